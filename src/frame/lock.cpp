@@ -1,0 +1,54 @@
+#include "frame/lock.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+platform::WorldMutex* CreateWorldMutex(bool initial_owner, const char* name) {
+    platform::WorldMutex* m = platform::OpenWorldMutex(name);
+    if (m != nullptr && initial_owner) {
+        if (platform::WaitWorldMutex(m, 0) == platform::WaitResult::kTimeout) return nullptr;
+    }
+    return m;
+}
+
+uint32_t LockWaitMs() {
+    const char* s = platform::Setting("SKF_VT_LOCK_WAIT_MS");
+    if (s == nullptr || *s == '\0') return kLockWaitMs;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v > 0xFFFFFFFFul) return kLockWaitMs;
+    return static_cast<uint32_t>(v);
+}
+
+bool AcquireKeyLock(LockHandle* out) {
+    out->mutex = CreateWorldMutex(false, HIDKEY_H_SKF);
+    out->owned = 0;
+    if (out->mutex == nullptr) return false;
+    const uint32_t wait_ms = LockWaitMs();
+    int retries = 0;
+    for (;;) {
+        platform::WaitResult r = platform::WaitWorldMutex(out->mutex, wait_ms);
+        if (r == platform::WaitResult::kAcquired) {
+            ++out->owned;
+            return true;
+        }
+        if (r == platform::WaitResult::kAbandoned) {
+            // The previous owner died holding it: this wait owns it already.
+            ++out->owned;
+            if (retries < kAbandonedRetries) {
+                ++retries;
+                platform::SleepMs(kAbandonedPauseMs);
+                continue;
+            }
+        }
+        ReleaseKeyLock(out);
+        return false;
+    }
+}
+
+void ReleaseKeyLock(LockHandle* handle) {
+    if (handle == nullptr || handle->mutex == nullptr) return;
+    for (; handle->owned > 0; --handle->owned) platform::ReleaseWorldMutex(handle->mutex);
+    handle->mutex = nullptr;
+}

@@ -1,0 +1,51 @@
+// The process-wide lock: one machine-wide named mutex, "HIDKEY_H_SKF",
+// serialises every exported call that works with the keys, across all
+// threads and processes. It is recursive for its owner, so an exported
+// function may call another while holding it.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+constexpr const char* HIDKEY_H_SKF = "HIDKEY_H_SKF";
+constexpr uint32_t kLockWaitMs = 30000;      // one wait
+constexpr uint32_t kAbandonedPauseMs = 100;  // before waiting again after an abandoned result
+constexpr int kAbandonedRetries = 10;        // further waits after an abandoned result
+
+// One acquisition: the mutex and how many ownerships it took (an abandoned
+// result followed by a successful wait owns it twice).
+struct LockHandle {
+    platform::WorldMutex* mutex = nullptr;
+    int owned = 0;
+};
+
+// Opens (creating on first use) the named machine-wide mutex; nullptr when
+// it cannot be made or opened. The name is prefixed by the setting
+// SKF_VT_MUTEX_NAMESPACE.
+platform::WorldMutex* CreateWorldMutex(bool initial_owner, const char* name);
+
+// True when the calling thread now owns "HIDKEY_H_SKF".
+bool AcquireKeyLock(LockHandle* out);
+// Gives up every ownership that the acquisition took.
+void ReleaseKeyLock(LockHandle* handle);
+
+// The wait of one acquisition: the setting SKF_VT_LOCK_WAIT_MS, else 30000.
+uint32_t LockWaitMs();
+
+// The frame of an exported function:
+//   KeyLock lock;
+//   if (!lock.held()) return SAR_UNKNOWNERR;
+// The lock is released when it goes out of scope, on every return path.
+class KeyLock {
+public:
+    KeyLock() { held_ = AcquireKeyLock(&handle_); }
+    ~KeyLock() { ReleaseKeyLock(&handle_); }
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    LockHandle handle_;
+    bool held_ = false;
+};

@@ -1,0 +1,69 @@
+#include "frame/tables.h"
+
+#include <openssl/crypto.h>
+
+#include "platform/platform.h"
+
+SessionTables Sessions{};
+AgreementSlot AgreementTable[kTableSize]{};
+int DevAuthPassed = 0;
+
+uint32_t NewHandleValue(int index) {
+    platform::SeedRand(platform::TickMs());
+    uint32_t r1 = static_cast<uint32_t>(platform::DrawRand());
+    uint32_t r2 = static_cast<uint32_t>(platform::DrawRand());
+    return r1 * 65536u + r2 + static_cast<uint32_t>(index) + 10u;
+}
+
+void ClearKeySlot(KeySlot& slot) {
+    slot.Handle = 0;
+    slot.AlgId = 0;
+    slot.IVLen = 0;
+    slot.FeedBitLen = 0;
+    std::memset(slot.IV, 0, sizeof(slot.IV));
+    slot.PaddingType = 255;
+    // The key value goes with its handle.
+    OPENSSL_cleanse(slot.Key, sizeof(slot.Key));
+}
+
+void ClearHashSlot(HashSlot& slot) {
+    slot.Handle = 0;
+    slot.AlgId = 0;
+}
+
+void ClearMacSlot(MacSlot& slot) {
+    slot.Handle = 0;
+    slot.IVLen = 0;
+    slot.FeedBitLen = 0;
+    std::memset(slot.IV, 0, sizeof(slot.IV));
+    slot.PaddingType = 255;
+}
+
+void ClearContainerSlot(ContainerSlot& slot) {
+    slot.Handle = 0;
+    std::memset(slot.AppName, 0, sizeof(slot.AppName));
+    // The name and the first two spare bytes after it.
+    std::memset(slot.ContainerName, 0, 64 + 2);
+}
+
+void ResetSessionTables() {
+    DevAuthPassed = 0;
+    for (auto& d : Sessions.devh) {
+        if (d.dh != 0) d.dh = 0;  // the name and OpKeyMutex stay
+    }
+    for (auto& a : Sessions.apph) {
+        if (a.ah != 0) std::memset(&a, 0, sizeof(a));
+    }
+    for (auto& c : Sessions.conh) {
+        if (c.Handle != 0) ClearContainerSlot(c);
+    }
+    for (auto& k : Sessions.keyh) {
+        if (k.Handle != 0) ClearKeySlot(k);
+    }
+    for (auto& h : Sessions.hashh) {
+        if (h.Handle != 0) ClearHashSlot(h);
+    }
+    for (auto& m : Sessions.mach) {
+        if (m.Handle != 0) ClearMacSlot(m);
+    }
+}

@@ -1,0 +1,147 @@
+// The session tables: process-wide arrays of 256 entries, one per kind of
+// handle. An entry is free when its handle is 0. Every access happens under
+// the process-wide lock (KeyLock), except the device-lock functions, which
+// read the device table without it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "skf.h"
+
+constexpr int kTableSize = 256;
+constexpr int kNoSlot = -1;
+
+struct DeviceSlot {
+    uint32_t dh;          // device handle; 0 when free
+    char szDevName[50];   // the name given to SKF_ConnectDev, NUL-terminated
+    void* OpKeyMutex;     // the "OP_KEY" mutex while SKF_LockDev holds it through this handle
+};
+
+struct ApplicationSlot {
+    uint32_t ah;          // application handle; 0 when free
+    char szDevName[50];   // device the application was opened on
+    char szAppName[32];   // no terminator when 32 long
+    uint8_t AppFid[2];    // directory identifier, high byte first
+};
+
+struct ContainerSlot {
+    uint32_t Handle;
+    char AppName[32];
+    char ContainerName[64 + 4];  // the spare bytes take the terminator of a 64-character name
+    uint32_t cspType;            // 1 CspIndex, 2 ContainerList, 0 none
+    uint32_t KeyType;
+    uint32_t SignPriID, SignPubID, SignCertID;
+    uint32_t EncPriID, EncPubID, EncCertID;
+};
+
+struct KeySlot {
+    uint32_t Handle;
+    uint32_t AlgId;
+    uint8_t Key[32];
+    uint8_t IV[32];
+    uint32_t IVLen;
+    uint32_t PaddingType;
+    uint32_t FeedBitLen;
+};
+
+struct HashSlot {
+    uint32_t Handle;
+    uint32_t AlgId;
+    uint8_t Z[32];
+};
+
+struct MacSlot {
+    uint32_t Handle;
+    uint32_t AlgId;
+    uint8_t IV[32];
+    uint32_t IVLen;
+    uint32_t PaddingType;
+    uint32_t FeedBitLen;
+};
+
+struct AgreementSlot {
+    uint32_t Handle;
+    uint32_t AlgId;
+    ECCPUBLICKEYBLOB TempPubKey;
+    uint8_t SponsorId[32];
+    uint32_t SponsorIdLen;
+    char ContainerName[64];
+};
+
+static_assert(sizeof(ApplicationSlot) == 88, "ApplicationSlot is 88 bytes");
+static_assert(sizeof(ContainerSlot) == 136, "ContainerSlot is 136 bytes");
+
+struct SessionTables {
+    DeviceSlot devh[kTableSize];
+    ApplicationSlot apph[kTableSize];
+    ContainerSlot conh[kTableSize];
+    KeySlot keyh[kTableSize];
+    HashSlot hashh[kTableSize];
+    MacSlot mach[kTableSize];
+};
+
+extern SessionTables Sessions;
+// Agreement handles: a table of its own that the reset does not touch.
+extern AgreementSlot AgreementTable[kTableSize];
+
+// Set by a successful SKF_DevAuth; cleared by the reset.
+extern int DevAuthPassed;
+
+inline uint32_t& HandleOf(DeviceSlot& s) { return s.dh; }
+inline uint32_t& HandleOf(ApplicationSlot& s) { return s.ah; }
+template <class Slot>
+inline uint32_t& HandleOf(Slot& s) {
+    return s.Handle;
+}
+
+// A handle value as it crosses the interface. A pointer value that does not
+// fit 32 bits can be no handle of ours and never matches an entry.
+constexpr uint32_t kForeignHandle = 0xFFFFFFFFu;
+inline uint32_t HandleValue(HANDLE h) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    return v > 0xFFFFFFFFu ? kForeignHandle : static_cast<uint32_t>(v);
+}
+inline HANDLE ToHandle(uint32_t v) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v)); }
+
+// Makes a handle value for entry `index`: seeded with the millisecond tick,
+// two draws of 0..32767, plus the index and 10.
+uint32_t NewHandleValue(int index);
+
+// Takes the first free entry of a table: stores a new handle in it and
+// returns its index, or kNoSlot when all 256 are in use (nothing stored).
+template <class Slot>
+int MakeHandle(Slot (&table)[kTableSize]) {
+    for (int i = 0; i < kTableSize; ++i) {
+        if (HandleOf(table[i]) == 0) {
+            HandleOf(table[i]) = NewHandleValue(i);
+            return i;
+        }
+    }
+    return kNoSlot;
+}
+
+// Finds the first entry with this handle; kNoSlot when not found. A value of
+// 0 matches the first free entry, as a plain scan does: callers that must
+// not accept 0 test it first.
+template <class Slot>
+int FindHandle(Slot (&table)[kTableSize], uint32_t handle) {
+    for (int i = 0; i < kTableSize; ++i) {
+        if (HandleOf(table[i]) == handle) return i;
+    }
+    return kNoSlot;
+}
+
+// Finds a handle that is never 0: kNoSlot for 0 and for handles not present.
+template <class Slot>
+int FindLiveHandle(Slot (&table)[kTableSize], uint32_t handle) {
+    return handle == 0 ? kNoSlot : FindHandle(table, handle);
+}
+
+void ClearKeySlot(KeySlot& slot);
+void ClearHashSlot(HashSlot& slot);
+void ClearMacSlot(MacSlot& slot);
+void ClearContainerSlot(ContainerSlot& slot);
+
+// Clears all six tables (agreements excepted) when a key is found gone.
+void ResetSessionTables();

@@ -1,0 +1,159 @@
+// Machine-wide named mutex: a robust, recursive, process-shared pthread
+// mutex in a POSIX shared-memory object named after the mutex. Every process
+// maps the object once and keeps the mapping; creation is serialised by an
+// flock on the object, so two processes creating it at once both end up
+// with the same, fully initialised mutex.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x534B4D58;  // "SKMX"
+constexpr uint32_t kLayoutVersion = 1;
+
+struct SharedMutexObject {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t size;
+    uint32_t reserved;
+    pthread_mutex_t mutex;
+};
+
+bool InitialiseObject(SharedMutexObject* obj) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+              pthread_mutex_init(&obj->mutex, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    if (!ok) return false;
+    obj->version = kLayoutVersion;
+    obj->size = sizeof(SharedMutexObject);
+    __atomic_store_n(&obj->magic, kMagic, __ATOMIC_RELEASE);
+    return true;
+}
+
+SharedMutexObject* MapObject(const std::string& shm_name) {
+    int fd = shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    SharedMutexObject* obj = nullptr;
+    if (flock(fd, LOCK_EX) == 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0) {
+            if (st.st_size == 0) {
+                // Like the Everyone access list: every user may use it.
+                fchmod(fd, 0666);
+                st.st_size = ftruncate(fd, sizeof(SharedMutexObject)) == 0 ? sizeof(SharedMutexObject) : -1;
+            }
+            if (st.st_size == static_cast<off_t>(sizeof(SharedMutexObject))) {
+                void* p = mmap(nullptr, sizeof(SharedMutexObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (p != MAP_FAILED) {
+                    obj = static_cast<SharedMutexObject*>(p);
+                    uint32_t magic = __atomic_load_n(&obj->magic, __ATOMIC_ACQUIRE);
+                    bool usable;
+                    if (magic == 0) {
+                        // Never initialised, or its creator died before it
+                        // finished: we hold the creation lock, so finish it.
+                        usable = InitialiseObject(obj);
+                    } else {
+                        usable = magic == kMagic && obj->version == kLayoutVersion &&
+                                 obj->size == sizeof(SharedMutexObject);
+                    }
+                    if (!usable) {
+                        munmap(p, sizeof(SharedMutexObject));
+                        obj = nullptr;
+                    }
+                }
+            }
+        }
+        flock(fd, LOCK_UN);
+    }
+    close(fd);
+    return obj;
+}
+
+std::mutex& RegistryLock() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, SharedMutexObject*>& Registry() {
+    static auto* r = new std::map<std::string, SharedMutexObject*>();
+    return *r;
+}
+
+}  // namespace
+
+struct WorldMutex {
+    SharedMutexObject object;
+};
+
+WorldMutex* OpenWorldMutex(const char* name) {
+    if (name == nullptr || *name == '\0') return nullptr;
+    std::string shm_name = "/";
+    if (const char* ns = Setting("SKF_VT_MUTEX_NAMESPACE")) shm_name += ns;
+    shm_name += name;
+    if (shm_name.size() > 250 || shm_name.find('/', 1) != std::string::npos) return nullptr;
+
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    auto& registry = Registry();
+    auto it = registry.find(shm_name);
+    if (it != registry.end()) return reinterpret_cast<WorldMutex*>(it->second);
+    SharedMutexObject* obj = MapObject(shm_name);
+    if (obj == nullptr) return nullptr;
+    registry.emplace(shm_name, obj);
+    return reinterpret_cast<WorldMutex*>(obj);
+}
+
+WaitResult WaitWorldMutex(WorldMutex* mutex, uint32_t timeout_ms) {
+    if (mutex == nullptr) return WaitResult::kFailed;
+    pthread_mutex_t* m = &mutex->object.mutex;
+    int rc = pthread_mutex_trylock(m);
+    if (rc == EBUSY) {
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+        deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        do {
+            rc = pthread_mutex_timedlock(m, &deadline);
+        } while (rc == EINTR);
+    }
+    switch (rc) {
+        case 0:
+            return WaitResult::kAcquired;
+        case EOWNERDEAD:
+            // We own it now; mark it usable again for everyone after us.
+            pthread_mutex_consistent(m);
+            return WaitResult::kAbandoned;
+        case ETIMEDOUT:
+            return WaitResult::kTimeout;
+        default:
+            return WaitResult::kFailed;
+    }
+}
+
+void ReleaseWorldMutex(WorldMutex* mutex) {
+    if (mutex != nullptr) pthread_mutex_unlock(&mutex->object.mutex);
+}
+
+}  // namespace platform
