@@ -1,0 +1,44 @@
+// SM4 block cipher (GB/T 32907-2016, also GM/T 0002-2012).
+//
+// The core (key expansion and the block functions) is separate from the
+// paced routines SoftSm4* that the cipher functions call when a key refuses
+// an SM4 key value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t kSm4BlockSize = 16;
+constexpr size_t kSm4KeySize = 16;
+
+struct Sm4RoundKeys {
+    uint32_t rk[32];
+};
+
+// Round keys for encryption from a 16-byte key.
+void Sm4ExpandKey(const uint8_t key[kSm4KeySize], Sm4RoundKeys* keys);
+// The same round keys in reverse order: decryption.
+void Sm4ReverseKeys(Sm4RoundKeys* keys);
+
+// Runs blocks consecutive 16-byte blocks through the cipher with the given
+// round keys (encryption or decryption, depending on the keys). in may equal out.
+void Sm4CryptBlocks(const Sm4RoundKeys& keys, const uint8_t* in, uint8_t* out, size_t blocks);
+
+// CBC with a 16-byte chaining value that is updated to the last ciphertext
+// block. encryptKeys are encryption round keys, decryptKeys decryption ones.
+// in may equal out.
+void Sm4CbcEncryptBlocks(const Sm4RoundKeys& encryptKeys, uint8_t chain[kSm4BlockSize], const uint8_t* in,
+                         uint8_t* out, size_t blocks);
+void Sm4CbcDecryptBlocks(const Sm4RoundKeys& decryptKeys, uint8_t chain[kSm4BlockSize], const uint8_t* in,
+                         uint8_t* out, size_t blocks);
+
+// The library routines: a length that is not a multiple of 16 gives false,
+// 0 gives true with no output. The output must hold length bytes (the
+// caller checks); input may equal output. After every block of even index
+// the routine pauses 1 ms.
+bool SoftSm4Encrypt(const uint8_t key[kSm4KeySize], const uint8_t* input, size_t length, uint8_t* output);
+bool SoftSm4Decrypt(const uint8_t key[kSm4KeySize], const uint8_t* input, size_t length, uint8_t* output);
+bool SoftSm4CbcEncrypt(const uint8_t key[kSm4KeySize], uint8_t chain[kSm4BlockSize], const uint8_t* input,
+                       size_t length, uint8_t* output);
+bool SoftSm4CbcDecrypt(const uint8_t key[kSm4KeySize], uint8_t chain[kSm4BlockSize], const uint8_t* input,
+                       size_t length, uint8_t* output);
