@@ -364,7 +364,7 @@ const RsaKey& RsaKey::Get(int bits) {
     EVP_PKEY* pkey = EVP_RSA_gen(static_cast<unsigned>(bits));
     Check(pkey != nullptr, "rsa gen");
     RsaKey key;
-    key.pkey = pkey;
+    key.pkey = std::shared_ptr<void>(pkey, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
     key.k = static_cast<size_t>(bits / 8);
     auto get = [&](const char* name, size_t len, Bytes& le) {
         BIGNUM* v = nullptr;
@@ -383,7 +383,7 @@ const RsaKey& RsaKey::Get(int bits) {
 }
 
 Bytes RsaKey::OpenSslRaw(std::span<const uint8_t> be, bool priv) const {
-    auto* p = static_cast<EVP_PKEY*>(pkey);
+    auto* p = static_cast<EVP_PKEY*>(pkey.get());
     Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(p, nullptr));
     Bytes out(k);
     size_t len = k;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -61,7 +62,7 @@ struct RsaKey {
     crypto::RsaCrtKey Crt() const { return {p_le, q_le, dp_le, dq_le, qinv_le}; }
     // OpenSSL's raw RSA (no padding) on a big-endian block.
     Bytes OpenSslRaw(std::span<const uint8_t> be, bool priv) const;
-    void* pkey = nullptr;  // EVP_PKEY
+    std::shared_ptr<void> pkey;  // EVP_PKEY
 };
 
 // 3DES through OpenSSL's DES_ecb3_encrypt with the three schedules of the 24 bytes.
