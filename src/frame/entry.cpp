@@ -12,8 +12,8 @@ int32_t module_handle = 0;
 int32_t LibraryModuleHandle() { return module_handle; }
 
 std::mutex& DeviceEventLock() {
-    static std::mutex* m = new std::mutex();  // never destroyed: used until the last thread ends
-    return *m;
+    static std::mutex m;
+    return m;
 }
 
 __attribute__((constructor)) static void LibraryAttach() {

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -88,15 +87,15 @@ SharedMutexObject* MapObject(const std::string& shm_name) {
     return obj;
 }
 
-std::mutex& RegistryLock() {
-    static std::mutex m;
-    return m;
-}
-
-std::map<std::string, SharedMutexObject*>& Registry() {
-    static auto* r = new std::map<std::string, SharedMutexObject*>();
-    return *r;
-}
+// The mappings this process has made, one per name; they stay mapped for
+// the life of the process. Plain static storage: nothing to free at unload.
+struct RegistryEntry {
+    char name[256];
+    SharedMutexObject* object;
+};
+constexpr int kRegistrySize = 16;
+RegistryEntry registry[kRegistrySize];
+std::mutex registry_lock;
 
 }  // namespace
 
@@ -111,13 +110,20 @@ WorldMutex* OpenWorldMutex(const char* name) {
     shm_name += name;
     if (shm_name.size() > 250 || shm_name.find('/', 1) != std::string::npos) return nullptr;
 
-    std::lock_guard<std::mutex> guard(RegistryLock());
-    auto& registry = Registry();
-    auto it = registry.find(shm_name);
-    if (it != registry.end()) return reinterpret_cast<WorldMutex*>(it->second);
+    std::lock_guard<std::mutex> guard(registry_lock);
+    int free_entry = -1;
+    for (int i = 0; i < kRegistrySize; ++i) {
+        if (registry[i].object == nullptr) {
+            if (free_entry < 0) free_entry = i;
+        } else if (shm_name == registry[i].name) {
+            return reinterpret_cast<WorldMutex*>(registry[i].object);
+        }
+    }
+    if (free_entry < 0) return nullptr;
     SharedMutexObject* obj = MapObject(shm_name);
     if (obj == nullptr) return nullptr;
-    registry.emplace(shm_name, obj);
+    std::memcpy(registry[free_entry].name, shm_name.c_str(), shm_name.size() + 1);
+    registry[free_entry].object = obj;
     return reinterpret_cast<WorldMutex*>(obj);
 }
 
