@@ -104,6 +104,12 @@ inline uint32_t HandleValue(HANDLE h) {
 }
 inline HANDLE ToHandle(uint32_t v) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v)); }
 
+// One past the highest entry of each table that ever held a handle (there is
+// one table per entry type). Entries above it are all free, so a search for
+// a live handle stops there; a search for 0 still meets the first free entry.
+template <class Slot>
+inline int TableHighWater = 0;
+
 // Makes a handle value for entry `index`: seeded with the millisecond tick,
 // two draws of 0..32767, plus the index and 10.
 uint32_t NewHandleValue(int index);
@@ -115,18 +121,21 @@ int MakeHandle(Slot (&table)[kTableSize]) {
     for (int i = 0; i < kTableSize; ++i) {
         if (HandleOf(table[i]) == 0) {
             HandleOf(table[i]) = NewHandleValue(i);
+            if (i >= TableHighWater<Slot>) TableHighWater<Slot> = i + 1;
             return i;
         }
     }
     return kNoSlot;
 }
 
-// Finds the first entry with this handle; kNoSlot when not found. A value of
+// Finds the first entry with this handle; kNoSlot when not found. Handles
+// are stored only by MakeHandle. A value of
 // 0 matches the first free entry, as a plain scan does: callers that must
 // not accept 0 test it first.
 template <class Slot>
 int FindHandle(Slot (&table)[kTableSize], uint32_t handle) {
-    for (int i = 0; i < kTableSize; ++i) {
+    const int end = handle == 0 ? kTableSize : TableHighWater<Slot>;
+    for (int i = 0; i < end; ++i) {
         if (HandleOf(table[i]) == handle) return i;
     }
     return kNoSlot;
