@@ -17,7 +17,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <openssl/des.h>
 
-namespace vkey::test {
+namespace vkey::cryptotest {
 namespace {
 
 struct Free {
@@ -441,6 +441,6 @@ Bytes OpenSslEcb(std::string_view name, std::span<const uint8_t> key, std::span<
     return out;
 }
 
-}  // namespace vkey::test
+}  // namespace vkey::cryptotest
 
 #pragma GCC diagnostic pop

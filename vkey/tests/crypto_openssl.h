@@ -12,7 +12,7 @@
 #include "crypto/rsa.h"
 #include "crypto/sm2.h"
 
-namespace vkey::test {
+namespace vkey::cryptotest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -70,4 +70,4 @@ Bytes LegacyDes3Ecb(std::span<const uint8_t> key, std::span<const uint8_t> data,
 Bytes OpenSslSm4Cbc(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> data);
 Bytes OpenSslEcb(std::string_view name, std::span<const uint8_t> key, std::span<const uint8_t> data, bool encrypt);
 
-}  // namespace vkey::test
+}  // namespace vkey::cryptotest

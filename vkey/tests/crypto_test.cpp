@@ -22,13 +22,13 @@
 namespace vkey::crypto {
 namespace {
 
-using test::Bytes;
-using test::Random;
+using cryptotest::Bytes;
+using cryptotest::Random;
 
 // ---------------------------------------------------------------- SM2
 
 TEST(Sm2, PublicKeyFromPrivateMatchesOpenSsl) {
-    test::Sm2Key key = test::Sm2Key::Generate();
+    cryptotest::Sm2Key key = cryptotest::Sm2Key::Generate();
     Sm2Public pub{};
     ASSERT_EQ(Sm2PublicFromPrivate(key.d32(), pub), Sm2Result::kOk);
     EXPECT_EQ(Bytes(pub.begin(), pub.end()), key.pub);
@@ -39,7 +39,7 @@ TEST(Sm2, PublicKeyFromPrivateMatchesOpenSsl) {
 }
 
 TEST(Sm2, SignatureCrossChecksWithOpenSsl) {
-    test::Sm2Key key = test::Sm2Key::Generate();
+    cryptotest::Sm2Key key = cryptotest::Sm2Key::Generate();
     for (int i = 0; i < 4; ++i) {
         Bytes digest = Random(32);
         Sm2Signature sig{};
@@ -63,7 +63,7 @@ TEST(Sm2, SignatureCrossChecksWithOpenSsl) {
 // OpenSSL's message signature hashes Z || M itself: verifying it over SM3(Z || M)
 // with the Z computed here checks Z and that signatures cover the digest alone.
 TEST(Sm2, ZMatchesOpenSslMessageSignature) {
-    test::Sm2Key key = test::Sm2Key::Generate();
+    cryptotest::Sm2Key key = cryptotest::Sm2Key::Generate();
     for (Bytes id : {Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'},
                      Bytes{'A'}, Random(32)}) {
         Bytes msg = Random(100);
@@ -80,15 +80,15 @@ TEST(Sm2, ZMatchesOpenSslMessageSignature) {
 }
 
 TEST(Sm2, EncryptionCrossChecksWithOpenSsl) {
-    test::Sm2Key key = test::Sm2Key::Generate();
+    cryptotest::Sm2Key key = cryptotest::Sm2Key::Generate();
     for (size_t len : {1u, 16u, 32u, 100u}) {
         Bytes msg = Random(len);
         std::vector<uint8_t> ours;
         ASSERT_EQ(Sm2Encrypt(key.pub64(), msg, ours), Sm2Result::kOk);
         ASSERT_EQ(ours.size(), len + 96);
-        EXPECT_EQ(key.OpenSslDecrypt(test::C1C2C3ToDer(ours)), msg);
+        EXPECT_EQ(key.OpenSslDecrypt(cryptotest::C1C2C3ToDer(ours)), msg);
 
-        Bytes theirs = test::DerToC1C2C3(key.OpenSslEncrypt(msg));
+        Bytes theirs = cryptotest::DerToC1C2C3(key.OpenSslEncrypt(msg));
         ASSERT_EQ(theirs.size(), len + 96);
         std::vector<uint8_t> plain;
         ASSERT_EQ(Sm2Decrypt(key.d32(), theirs, plain), Sm2Result::kOk);
@@ -97,7 +97,7 @@ TEST(Sm2, EncryptionCrossChecksWithOpenSsl) {
 }
 
 TEST(Sm2, BadInputIsRefused) {
-    test::Sm2Key key = test::Sm2Key::Generate();
+    cryptotest::Sm2Key key = cryptotest::Sm2Key::Generate();
     Bytes msg = Random(20);
     std::vector<uint8_t> ct;
     ASSERT_EQ(Sm2Encrypt(key.pub64(), msg, ct), Sm2Result::kOk);
@@ -122,7 +122,7 @@ TEST(Sm2, BadInputIsRefused) {
     EXPECT_EQ(Sm2Z(bad, msg, z), Sm2Result::kInvalid);
     EXPECT_EQ(Sm2Encrypt(key.pub64(), {}, ct), Sm2Result::kInvalid);
 
-    Sm2Value zero{}, order_minus_1 = test::Sm2OrderMinus(1), order_minus_2 = test::Sm2OrderMinus(2);
+    Sm2Value zero{}, order_minus_1 = cryptotest::Sm2OrderMinus(1), order_minus_2 = cryptotest::Sm2OrderMinus(2);
     EXPECT_FALSE(Sm2IsValidPrivate(zero));
     EXPECT_FALSE(Sm2IsValidPrivate(order_minus_1));
     EXPECT_TRUE(Sm2IsValidPrivate(order_minus_2));
@@ -133,8 +133,8 @@ TEST(Sm2, BadInputIsRefused) {
 }
 
 TEST(Sm2, KeyExchangeMatchesIndependentComputation) {
-    test::Sm2Key a = test::Sm2Key::Generate(), b = test::Sm2Key::Generate();
-    test::Sm2Key ra = test::Sm2Key::Generate(), rb = test::Sm2Key::Generate();
+    cryptotest::Sm2Key a = cryptotest::Sm2Key::Generate(), b = cryptotest::Sm2Key::Generate();
+    cryptotest::Sm2Key ra = cryptotest::Sm2Key::Generate(), rb = cryptotest::Sm2Key::Generate();
     Sm2KeyPair temp_a{}, temp_b{};
     std::copy(ra.pub.begin(), ra.pub.end(), temp_a.pub.begin());
     std::copy(ra.d.begin(), ra.d.end(), temp_a.priv.begin());
@@ -156,7 +156,7 @@ TEST(Sm2, KeyExchangeMatchesIndependentComputation) {
     Bytes key(16);
     ASSERT_TRUE(Sm3Kdf(kdf_in, key));
 
-    test::Exchange ref = test::ReferenceExchange(a, ra, ida, b, rb, idb, 16);
+    cryptotest::Exchange ref = cryptotest::ReferenceExchange(a, ra, ida, b, rb, idb, 16);
     EXPECT_EQ(Bytes(u.begin(), u.end()), ref.point);
     EXPECT_EQ(Bytes(za.begin(), za.end()), ref.za);
     EXPECT_EQ(Bytes(zb.begin(), zb.end()), ref.zb);
@@ -176,7 +176,7 @@ TEST(Sm3, KdfIsHashOfInputAndCounter) {
     for (uint8_t ct = 1; ct <= 3; ++ct) {
         Bytes in = z;
         in.insert(in.end(), {0, 0, 0, ct});
-        Bytes h = test::OpenSslSm3(in);
+        Bytes h = cryptotest::OpenSslSm3(in);
         expect.insert(expect.end(), h.begin(), h.end());
     }
     expect.resize(70);
@@ -188,7 +188,7 @@ TEST(Sm3, KdfIsHashOfInputAndCounter) {
 class Rsa : public ::testing::TestWithParam<int> {};
 
 TEST_P(Rsa, PrivateAndPublicMatchOpenSslRaw) {
-    const test::RsaKey& key = test::RsaKey::Get(GetParam());
+    const cryptotest::RsaKey& key = cryptotest::RsaKey::Get(GetParam());
     const size_t k = key.k;
     for (int i = 0; i < 3; ++i) {
         Bytes be = Random(k);
@@ -203,7 +203,7 @@ TEST_P(Rsa, PrivateAndPublicMatchOpenSslRaw) {
 }
 
 TEST_P(Rsa, InputNotBelowModulusAndBadKeysAreRefused) {
-    const test::RsaKey& key = test::RsaKey::Get(GetParam());
+    const cryptotest::RsaKey& key = cryptotest::RsaKey::Get(GetParam());
     Bytes out(key.k, 0x55);
     EXPECT_EQ(RsaPrivateCrt(key.Crt(), key.n_le, out), RsaResult::kBadInput);
     EXPECT_EQ(RsaPublic(key.n_le, key.n_le, out), RsaResult::kBadInput);
@@ -221,10 +221,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Rsa, ::testing::Values(1024, 2048));
 // ---------------------------------------------------------------- block ciphers
 
 TEST(Block, Sm4MatchesPublishedVector) {
-    const Bytes key = test::Hex("0123456789abcdeffedcba9876543210");
+    const Bytes key = cryptotest::Hex("0123456789abcdeffedcba9876543210");
     Bytes out(16);
     ASSERT_TRUE(BlockEcb(BlockCipher::kSm4, key, true, key, out));
-    EXPECT_EQ(out, test::Hex("681edf34d206965e86b3e94f536e4246"));
+    EXPECT_EQ(out, cryptotest::Hex("681edf34d206965e86b3e94f536e4246"));
     ASSERT_TRUE(BlockEcb(BlockCipher::kSm4, key, false, out, out));
     EXPECT_EQ(out, key);
 }
@@ -232,7 +232,7 @@ TEST(Block, Sm4MatchesPublishedVector) {
 TEST(Block, Des3IsThreeKeyEdeOverTheLoadedBytes) {
     Bytes key = Random(24), data = Random(64), out(64), back(64);
     ASSERT_TRUE(BlockEcb(BlockCipher::kDes3, key, true, data, out));
-    EXPECT_EQ(out, test::LegacyDes3Ecb(key, data, true));
+    EXPECT_EQ(out, cryptotest::LegacyDes3Ecb(key, data, true));
     ASSERT_TRUE(BlockEcb(BlockCipher::kDes3, key, false, out, back));
     EXPECT_EQ(back, data);
     Bytes two_key = key;
@@ -265,7 +265,7 @@ TEST(Block, CbcChainCarriesAcrossCalls) {
         ASSERT_TRUE(BlockCbc(cipher, key, true, chain, data, whole));
         EXPECT_TRUE(std::equal(chain.begin(), chain.end(), whole.end() - 16));
         if (cipher == BlockCipher::kSm4) {
-            EXPECT_EQ(whole, test::OpenSslSm4Cbc(key, iv, data));
+            EXPECT_EQ(whole, cryptotest::OpenSslSm4Cbc(key, iv, data));
         }
 
         std::copy(iv.begin(), iv.end(), chain.begin());
