@@ -49,33 +49,45 @@ inline uint32_t GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^
     SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 2);       \
     SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 3)
 
-}  // namespace
+// The message expansion, one word at a time just before the round that
+// first needs it (round j uses W[j + 4]). Expanding word by word between the
+// rounds keeps the compiler from turning it into a vector loop whose
+// overlapping stores and loads stall.
+#define SM3_EXPAND(k) \
+    w[k] = P1(w[(k) - 16] ^ w[(k) - 9] ^ Rotl32(w[(k) - 3], 15)) ^ Rotl32(w[(k) - 13], 7) ^ w[(k) - 6]
 
-void Sm3CompressBlocks(uint32_t v[8], const uint8_t* data, size_t blocks) {
+#define SM3_ROUNDS4X(FF, GG, j)                                            \
+    SM3_EXPAND((j) + 4);                                                   \
+    SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j));                        \
+    SM3_EXPAND((j) + 5);                                                   \
+    SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 1);                    \
+    SM3_EXPAND((j) + 6);                                                   \
+    SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 2);                    \
+    SM3_EXPAND((j) + 7);                                                   \
+    SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 3)
+
+__attribute__((always_inline)) inline void CompressBody(uint32_t v[8], const uint8_t* data, size_t blocks) {
     uint32_t w[68];
     while (blocks--) {
         for (int j = 0; j < 16; ++j) w[j] = LoadBe32(data + 4 * j);
-        for (int j = 16; j < 68; ++j) {
-            w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl32(w[j - 3], 15)) ^ Rotl32(w[j - 13], 7) ^ w[j - 6];
-        }
         uint32_t a = v[0], b = v[1], c = v[2], d = v[3];
         uint32_t e = v[4], f = v[5], g = v[6], h = v[7];
         SM3_ROUNDS4(FF0, GG0, 0);
         SM3_ROUNDS4(FF0, GG0, 4);
         SM3_ROUNDS4(FF0, GG0, 8);
-        SM3_ROUNDS4(FF0, GG0, 12);
-        SM3_ROUNDS4(FF1, GG1, 16);
-        SM3_ROUNDS4(FF1, GG1, 20);
-        SM3_ROUNDS4(FF1, GG1, 24);
-        SM3_ROUNDS4(FF1, GG1, 28);
-        SM3_ROUNDS4(FF1, GG1, 32);
-        SM3_ROUNDS4(FF1, GG1, 36);
-        SM3_ROUNDS4(FF1, GG1, 40);
-        SM3_ROUNDS4(FF1, GG1, 44);
-        SM3_ROUNDS4(FF1, GG1, 48);
-        SM3_ROUNDS4(FF1, GG1, 52);
-        SM3_ROUNDS4(FF1, GG1, 56);
-        SM3_ROUNDS4(FF1, GG1, 60);
+        SM3_ROUNDS4X(FF0, GG0, 12);
+        SM3_ROUNDS4X(FF1, GG1, 16);
+        SM3_ROUNDS4X(FF1, GG1, 20);
+        SM3_ROUNDS4X(FF1, GG1, 24);
+        SM3_ROUNDS4X(FF1, GG1, 28);
+        SM3_ROUNDS4X(FF1, GG1, 32);
+        SM3_ROUNDS4X(FF1, GG1, 36);
+        SM3_ROUNDS4X(FF1, GG1, 40);
+        SM3_ROUNDS4X(FF1, GG1, 44);
+        SM3_ROUNDS4X(FF1, GG1, 48);
+        SM3_ROUNDS4X(FF1, GG1, 52);
+        SM3_ROUNDS4X(FF1, GG1, 56);
+        SM3_ROUNDS4X(FF1, GG1, 60);
         // After a multiple of four rounds the names are back in place.
         v[0] ^= a;
         v[1] ^= b;
@@ -89,6 +101,34 @@ void Sm3CompressBlocks(uint32_t v[8], const uint8_t* data, size_t blocks) {
     }
 }
 
+void CompressGeneric(uint32_t v[8], const uint8_t* data, size_t blocks) { CompressBody(v, data, blocks); }
+
+using CompressFunction = void (*)(uint32_t*, const uint8_t*, size_t);
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same code for processors with BMI2, whose three-operand rotate (rorx)
+// saves a register copy at each of the many rotations.
+__attribute__((target("bmi2"))) void CompressBmi2(uint32_t v[8], const uint8_t* data, size_t blocks) {
+    CompressBody(v, data, blocks);
+}
+
+CompressFunction ChooseCompress() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") ? &CompressBmi2 : &CompressGeneric;
+}
+#else
+CompressFunction ChooseCompress() { return &CompressGeneric; }
+#endif
+
+}  // namespace
+
+void Sm3CompressBlocks(uint32_t v[8], const uint8_t* data, size_t blocks) {
+    static const CompressFunction compress = ChooseCompress();
+    compress(v, data, blocks);
+}
+
+#undef SM3_ROUNDS4X
+#undef SM3_EXPAND
 #undef SM3_ROUNDS4
 #undef SM3_ROUND
 
