@@ -1,0 +1,136 @@
+#include "transport/discovery.h"
+
+#include <utility>
+
+std::atomic<int32_t> usbkey0_flag{0};
+std::atomic<int32_t> usbkey1_flag{0};
+
+namespace {
+
+// HidDeviceHandle[2] and HidInstanceTag[2]. Never destroyed: the device-event
+// thread may use them while the process ends.
+struct KeySlots {
+    std::mutex lock;
+    HidHandle handle[2];
+    std::string tag[2];
+};
+
+KeySlots& Slots() {
+    static KeySlots* slots = new KeySlots();
+    return *slots;
+}
+
+void Store(int index, HidHandle handle, std::string tag) {
+    KeySlots& s = Slots();
+    HidHandle old;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        old = std::exchange(s.handle[index], std::move(handle));
+        s.tag[index] = std::move(tag);
+    }
+    // `old` is closed here, outside the slot lock, unless an exchange still
+    // holds it.
+}
+
+struct FoundKey {
+    HidHandle handle;
+    std::string tag;
+};
+
+// Walks the interfaces n = 0, 1, ... until one does not open, calling
+// `on_key` for every key (non-keys are closed at once). `on_key` returns
+// false to stop. False when reading an interface's attributes failed.
+template <class OnKey>
+bool WalkKeys(OnKey on_key) {
+    const std::vector<std::string> interfaces = platform::ActiveHidBackend().ListInterfaces();
+    for (size_t n = 0;; ++n) {
+        std::string tag;
+        HidHandle h = OpenHidInterface(interfaces, n, &tag);
+        if (!h) return true;
+        platform::HidAttributes a;
+        if (!h->device->GetAttributes(&a)) return false;
+        if (!IsKeyIdentity(a)) continue;  // closed as `h` goes
+        if (!on_key(FoundKey{std::move(h), std::move(tag)})) return true;
+    }
+}
+
+}  // namespace
+
+bool IsKeyIdentity(const platform::HidAttributes& a) {
+    return (kKeyVendorId == 0 || a.vendor_id == kKeyVendorId) &&
+           (kKeyProductId == 0 || a.product_id == kKeyProductId) && (kKeyRelease == 0 || a.release == kKeyRelease);
+}
+
+HidHandle OpenHidInterface(const std::vector<std::string>& interfaces, size_t n, std::string* tag) {
+    if (n >= interfaces.size()) return nullptr;
+    std::unique_ptr<platform::HidDevice> dev = platform::ActiveHidBackend().Open(interfaces[n]);
+    if (!dev) return nullptr;
+    *tag = platform::InstanceTag(interfaces[n]);
+    auto h = std::make_shared<HidKeyHandle>();
+    h->device = std::move(dev);
+    return h;
+}
+
+HidHandle EnumerateHidKey(int index) {
+    if (index != 0 && index != 1) return nullptr;
+    Store(index, nullptr, std::string());
+    std::vector<FoundKey> found;
+    int matched = 0;
+    bool ok = WalkKeys([&](FoundKey k) {
+        ++matched;
+        if (found.size() < kMaxRecordedKeys) found.push_back(std::move(k));  // further ones are closed
+        return true;
+    });
+    if (!ok) return nullptr;
+    const FoundKey* chosen = nullptr;
+    if (matched == 2) {
+        chosen = &found[static_cast<size_t>(index)];
+    } else if (index == 0 && !found.empty()) {
+        chosen = &found[0];
+    }
+    if (chosen == nullptr) return nullptr;
+    Store(index, chosen->handle, chosen->tag);
+    return chosen->handle;
+}
+
+int OpenHidKeyByTag(int index, const std::string& tag) {
+    if (index != 0 && index != 1) return kTagNotFound;
+    int result = kTagNotFound;
+    WalkKeys([&](FoundKey k) {
+        if (k.tag != tag) return true;
+        Store(index, std::move(k.handle), std::move(k.tag));
+        result = 0;
+        return false;
+    });
+    return result;
+}
+
+int HidKeyAbsent(const std::string& tag) {
+    std::string recorded[2];
+    int count = 0;
+    bool ok = WalkKeys([&](FoundKey k) {
+        if (count < 2) recorded[count++] = std::move(k.tag);
+        return true;
+    });
+    if (!ok) return kTagNotFound;
+    return (tag == recorded[0] || tag == recorded[1]) ? 0 : 1;
+}
+
+HidHandle HidDeviceHandle(int index) {
+    if (index != 0 && index != 1) return nullptr;
+    KeySlots& s = Slots();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.handle[index];
+}
+
+std::string HidInstanceTag(int index) {
+    if (index != 0 && index != 1) return std::string();
+    KeySlots& s = Slots();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.tag[index];
+}
+
+void ForgetHidKeysForTest() {
+    Store(0, nullptr, std::string());
+    Store(1, nullptr, std::string());
+}

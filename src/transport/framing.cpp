@@ -1,0 +1,62 @@
+#include "transport/framing.h"
+
+#include <cstring>
+
+#include "transport/discovery.h"
+
+bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t command_length, uint8_t* response,
+                   size_t capacity, uint32_t* response_length) {
+    if (command_length > kMaxCommandLength || (command == nullptr && command_length > 0)) return false;
+    if (response == nullptr || response_length == nullptr) return false;
+    uint8_t report[platform::kFeatureReportSize];
+
+    const size_t full = command_length / kReportPayload;
+    const size_t rest = command_length % kReportPayload;
+    for (size_t k = 0; k < full; ++k) {
+        std::memset(report, 0, sizeof(report));
+        std::memcpy(report + 1, command + k * kReportPayload, kReportPayload);
+        if (!device.SetFeature(report)) return false;
+    }
+    if (rest > 0) {
+        std::memset(report, 0, sizeof(report));
+        std::memcpy(report + 1, command + full * kReportPayload, rest);
+        if (!device.SetFeature(report)) return false;
+    }
+
+    uint8_t stream[kMaxResponseStream];
+    std::memset(report, 0, sizeof(report));
+    if (!device.GetFeature(report)) return false;
+    const size_t length = static_cast<size_t>(report[1]) * 256 + report[2];
+    const size_t total = length + 4;
+    if (total > kMaxResponseStream) return false;
+    if (length + 2 > capacity) return false;
+    std::memcpy(stream, report + 1, kReportPayload);
+
+    if (total > kReportPayload) {
+        size_t at = kReportPayload;
+        const size_t further = (total - kReportPayload) / kReportPayload;
+        for (size_t k = 0; k < further; ++k) {
+            std::memset(report, 0, sizeof(report));
+            if (!device.GetFeature(report)) return false;
+            std::memcpy(stream + at, report + 1, kReportPayload);
+            at += kReportPayload;
+        }
+        if (total % kReportPayload != 0) {
+            std::memset(report, 0, sizeof(report));
+            if (!device.GetFeature(report)) return false;
+            std::memcpy(stream + at, report + 1, total % kReportPayload);
+        }
+    }
+
+    std::memcpy(response, stream + 2, length + 2);
+    *response_length = static_cast<uint32_t>(length + 2);
+    return true;
+}
+
+bool HidExchange(int index, const uint8_t* command, size_t command_length, uint8_t* response, size_t capacity,
+                 uint32_t* response_length) {
+    HidHandle h = HidDeviceHandle(index);
+    if (!h) return false;
+    std::lock_guard<std::mutex> guard(h->exchange);
+    return HidExchangeOn(*h->device, command, command_length, response, capacity, response_length);
+}
