@@ -1,5 +1,8 @@
 #include "card/layout.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -223,4 +226,323 @@ bool ConfiguredKey16(const char* settingName, const char* builtInHex, uint8_t ou
     if (hex != nullptr && std::strlen(hex) == 32 && HexToBytes(hex, out, 16) == 32) return true;
     std::memset(out, 0, 16);
     return false;
+}
+
+// ---- Card-backed operations -------------------------------------------------------
+
+namespace {
+
+// A list read whole: 0 done, 1 not selectable, 2 not readable.
+int ReadList(uint16_t fid, uint8_t* out, uint32_t size) {
+    if (CmdSelectEF(fid) != kCardOk) return 1;
+    if (ReadWholeFile(out, size) != kCardOk) return 2;
+    return 0;
+}
+
+bool WriteList(uint16_t fid, const uint8_t* data, uint32_t size) {
+    return CmdSelectEF(fid) == kCardOk && WriteWholeFile(data, size) == kCardOk;
+}
+
+int ReadContainerList(ContainerList* list) {
+    uint8_t bytes[kContainerListSize];
+    const int rc = ReadList(kContainerListFid, bytes, kContainerListSize);
+    if (rc == 0) *list = DecodeContainerList(bytes);
+    return rc;
+}
+
+bool WriteContainerList(const ContainerList& list) {
+    uint8_t bytes[kContainerListSize];
+    EncodeContainerList(list, bytes);
+    return WriteList(kContainerListFid, bytes, kContainerListSize);
+}
+
+int ReadCspIndex(CspIndex* index) {
+    uint8_t bytes[kCspIndexSize];
+    const int rc = ReadList(kCspIndexFid, bytes, kCspIndexSize);
+    if (rc == 0) *index = DecodeCspIndex(bytes);
+    return rc;
+}
+
+bool WriteCspIndex(const CspIndex& index) {
+    uint8_t bytes[kCspIndexSize];
+    EncodeCspIndex(index, bytes);
+    return WriteList(kCspIndexFid, bytes, kCspIndexSize);
+}
+
+// A record matches when it is in use and its name field equals the name's.
+template <class Record>
+bool Matches(const Record& r, const uint8_t field[kNameFieldSize]) {
+    return r.inUse == 1 && std::memcmp(r.name, field, kNameFieldSize) == 0;
+}
+
+// The index of the matching record, or -1.
+template <class Record, size_t N>
+int MatchingRecord(const Record (&records)[N], const uint8_t field[kNameFieldSize]) {
+    for (size_t i = 0; i < N; ++i) {
+        if (Matches(records[i], field)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The name's field; false for a name that can never be recorded (empty or
+// longer than 64 characters).
+bool ContainerNameField(const char* name, uint8_t field[kNameFieldSize]) {
+    return name != nullptr && name[0] != '\0' && NameField(name, field, kNameFieldSize);
+}
+
+const uint8_t kZeroBytes8[8] = {};
+
+}  // namespace
+
+uint32_t CmdGetEFSize(uint16_t fid, uint32_t* usableSize) {
+    CardReply reply;
+    const uint32_t rc = CmdSelectEF(fid, nullptr, &reply);
+    if (rc != kCardOk) {
+        if (reply.length < 2) StoreLastSw(0xFF, 0xFF);  // no answer at all
+        return rc;
+    }
+    if (reply.data_length() < 12) return SCARD_E_UNEXPECTED;
+    const uint32_t size = static_cast<uint32_t>(reply.bytes[10]) * 256 + reply.bytes[11];
+    if (usableSize != nullptr) *usableSize = size >= 10 ? size - 10 : 0;
+    return kCardOk;
+}
+
+int FindContainer(const char* name, int* list) {
+    if (list != nullptr) *list = kListNone;
+    uint8_t field[kNameFieldSize];
+    if (!ContainerNameField(name, field)) return 4;
+    CspIndex index;
+    if (int rc = ReadCspIndex(&index); rc != 0) return rc;
+    if (MatchingRecord(index.records, field) >= 0) {
+        if (list != nullptr) *list = kListCspIndex;
+        return 0;
+    }
+    ContainerList containers;
+    if (int rc = ReadContainerList(&containers); rc != 0) return rc;
+    if (MatchingRecord(containers.records, field) >= 0) {
+        if (list != nullptr) *list = kListContainerList;
+        return 0;
+    }
+    return 4;
+}
+
+uint16_t ContainerKeyFileId(const char* name, int keySpec, int fileKind) {
+    int list = kListNone;
+    if (FindContainer(name, &list) != 0) return 0;
+    if (keySpec < 0 || keySpec > 1 || fileKind < 0 || fileKind > 2) return 0;
+    uint8_t field[kNameFieldSize];
+    ContainerNameField(name, field);
+    if (list == kListContainerList) {
+        ContainerList containers;
+        if (ReadContainerList(&containers) != 0) return 0;
+        const int k = MatchingRecord(containers.records, field);
+        if (k < 0) return 0;
+        const ContainerRecord& r = containers.records[k];
+        const uint16_t ids[2][3] = {{r.signPri, r.signPub, r.signCert}, {r.encPri, r.encPub, r.encCert}};
+        return ids[keySpec][fileKind];
+    }
+    CspIndex index;
+    if (ReadCspIndex(&index) != 0) return 0;
+    for (int j = 0; j < kCspIndexRecordCount; ++j) {
+        const CspIndexRecord& r = index.records[j];
+        if (!Matches(r, field)) continue;
+        const bool even = j % 2 == 0;
+        if (keySpec == 0 && !even) return 0;  // an encryption record before any signature record
+        if (keySpec == 1 && even) continue;
+        const uint16_t ids[3] = {r.priFile, r.pubFile, r.certFile};
+        return ids[fileKind];
+    }
+    return 0;
+}
+
+ContainerInfo ReadContainerInfo(const char* name) {
+    ContainerInfo info;
+    int list = kListNone;
+    if (FindContainer(name, &list) != 0) return info;
+    info.list = list;
+    uint8_t field[kNameFieldSize];
+    ContainerNameField(name, field);
+    if (list == kListContainerList) {
+        ContainerList containers;
+        if (ReadContainerList(&containers) != 0) return info;
+        const int k = MatchingRecord(containers.records, field);
+        if (k < 0) return info;
+        const ContainerRecord& r = containers.records[k];
+        info.signPri = r.signPri;
+        info.signPub = r.signPub;
+        info.signCert = r.signCert;
+        info.encPri = r.encPri;
+        info.encPub = r.encPub;
+        info.encCert = r.encCert;
+        info.keyType = r.keyType;
+        return info;
+    }
+    CspIndex index;
+    if (ReadCspIndex(&index) != 0) return info;
+    for (int j = 0; j < kCspIndexRecordCount; ++j) {
+        const CspIndexRecord& r = index.records[j];
+        if (!Matches(r, field)) continue;
+        if (j % 2 == 0) {
+            info.signPri = r.priFile;
+            info.signPub = r.pubFile;
+            info.signCert = r.certFile;
+        } else {
+            info.encPri = r.priFile;
+            info.encPub = r.pubFile;
+            info.encCert = r.certFile;
+        }
+    }
+    info.keyType = kKeyTypeRsa1024;  // a container in CspIndex is an RSA container
+    return info;
+}
+
+int AddContainerRecord(const char* name) {
+    uint8_t field[kNameFieldSize];
+    if (!ContainerNameField(name, field)) return 1;
+    if (FindContainer(name, nullptr) == 0) return 1;
+    ContainerList containers;
+    if (int rc = ReadContainerList(&containers); rc != 0) return rc + 1;  // 2 not selectable, 3 not readable
+    for (ContainerRecord& r : containers.records) {
+        if (r.inUse != 0) continue;
+        std::memcpy(r.name, name, std::strlen(name));  // over what the field holds, no terminator
+        r.inUse = 1;
+        return WriteContainerList(containers) ? 0 : 4;
+    }
+    return 5;
+}
+
+namespace {
+
+// Changes the matching ContainerRecord: 0 done; 1 not found or not
+// selectable; 2 not readable; 3 write failed; 4 no ContainerRecord of that name.
+template <class Change>
+int ChangeContainerRecord(const char* name, Change change) {
+    if (FindContainer(name, nullptr) != 0) return 1;
+    uint8_t field[kNameFieldSize];
+    ContainerNameField(name, field);
+    ContainerList containers;
+    if (int rc = ReadContainerList(&containers); rc != 0) return rc;
+    const int k = MatchingRecord(containers.records, field);
+    if (k < 0) return 4;
+    change(containers.records[k]);
+    return WriteContainerList(containers) ? 0 : 3;
+}
+
+}  // namespace
+
+int SetContainerKeyType(const char* name, uint8_t keyType) {
+    return ChangeContainerRecord(name, [keyType](ContainerRecord& r) { r.keyType = keyType; });
+}
+
+int ClearContainerRecord(const char* name) {
+    return ChangeContainerRecord(name, [](ContainerRecord& r) {
+        std::memset(r.name, 0, sizeof(r.name));
+        r.inUse = 0;
+        r.keyType = kKeyTypeNone;
+    });
+}
+
+int ClearCspIndexRecords(const char* name) {
+    uint8_t field[kNameFieldSize];
+    const bool recordable = ContainerNameField(name, field);
+    CspIndex index;
+    if (int rc = ReadCspIndex(&index); rc != 0) return rc;
+    uint8_t count = 0;
+    for (CspIndexRecord& r : index.records) {
+        if (!recordable || !Matches(r, field)) continue;
+        std::memset(r.name, 0, sizeof(r.name));
+        r.inUse = 0;
+        if (EFExists(r.certFile)) ++count;
+    }
+    index.header = count;
+    return WriteCspIndex(index) ? 0 : 3;
+}
+
+int RegisterInCspIndex(const char* name) {
+    uint8_t field[kNameFieldSize];
+    if (!ContainerNameField(name, field)) return 0;
+    ContainerList containers;
+    if (int rc = ReadContainerList(&containers); rc != 0) return rc;
+    const int k = MatchingRecord(containers.records, field);
+    if (k < 0) return 0;  // no identifiers to register
+    const ContainerRecord& c = containers.records[k];
+
+    CspIndex index;
+    if (int rc = ReadCspIndex(&index); rc != 0) return rc + 3;  // 4 not selectable, 5 not readable
+    for (int j = 0; j < kCspIndexRecordCount; ++j) {
+        CspIndexRecord& r = index.records[j];
+        if (std::memcmp(r.name, field, kNameFieldSize) != 0) continue;  // in-use byte not tested
+        std::memset(r.name, 0, sizeof(r.name));
+        r.inUse = 0;
+        SetDefaultCspIdentifiers(r, j);
+    }
+    uint8_t count = 0;
+    for (int j = 0; j < kCspIndexRecordCount; ++j) {
+        CspIndexRecord& r = index.records[j];
+        if (r.inUse != 0) continue;
+        const bool even = j % 2 == 0;
+        r.inUse = 1;
+        std::memcpy(r.name, field, kNameFieldSize);
+        r.priFile = even ? c.signPri : c.encPri;
+        r.pubFile = even ? c.signPub : c.encPub;
+        r.certFile = even ? c.signCert : c.encCert;
+        if (EFExists(r.certFile)) ++count;
+        if (!even) break;
+    }
+    index.header = count;
+    return WriteCspIndex(index) ? 0 : 6;
+}
+
+bool EFExists(uint16_t fid) { return CmdSelectEF(fid) == kCardOk; }
+
+int DeleteKeyFile(uint16_t fid) {
+    if (fid == 0) return 1;
+    if (CmdSelectEF(fid) != kCardOk) return 2;
+    if (CmdDeleteSelectedEF(kZeroBytes8) != kCardOk) return 3;
+    CmdDeleteFinish(kZeroBytes8);  // its result is not tested
+    return 0;
+}
+
+namespace {
+
+// ReadWholeFile whose responses stay out of the log.
+uint32_t ReadWholeFileSecret(uint8_t* out, uint32_t n) {
+    for (uint32_t offset = 0; offset < n;) {
+        const uint32_t piece = std::min(kMaxBinaryChunk, n - offset);
+        const uint8_t apdu[5] = {0x00, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
+                                 static_cast<uint8_t>(piece)};
+        CardReply reply;
+        if (uint32_t rc = SendCardCommand(apdu, sizeof(apdu), &reply, kNoResponseDump); rc != kCardOk) return rc;
+        if (reply.data_length() < piece) return SCARD_E_UNEXPECTED;
+        std::memcpy(out + offset, reply.bytes, piece);
+        OPENSSL_cleanse(reply.bytes, reply.length);
+        offset += piece;
+    }
+    return kCardOk;
+}
+
+}  // namespace
+
+int ReadEFById(uint16_t fid, uint8_t* buffer, size_t bufferSize, uint32_t* outLength, unsigned secrecy) {
+    if (buffer == nullptr) {
+        uint32_t size = 0;
+        if (CmdGetEFSize(fid, &size) != kCardOk) return 1;
+        if (outLength != nullptr) *outLength = size;
+        return 0;
+    }
+    uint8_t record[5];
+    if (CmdSelectEF(fid, record) != kCardOk) return 2;
+    const uint32_t usable = static_cast<uint32_t>(record[3]) << 8 | record[4];
+    if (usable == 0) return 4;
+    if (usable > bufferSize) return 5;
+    const uint32_t rc =
+        (secrecy & kNoResponseDump) != 0 ? ReadWholeFileSecret(buffer, usable) : ReadWholeFile(buffer, usable);
+    if (rc != kCardOk) return 3;
+    if (outLength != nullptr) *outLength = usable;
+    return 0;
+}
+
+bool WriteEFById(uint16_t fid, const uint8_t* data, uint32_t length, unsigned secrecy) {
+    if (data == nullptr && length > 0) return false;
+    return CmdSelectEF(fid) == kCardOk && WriteWholeFile(data, length, secrecy) == kCardOk;
 }

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "card/commands.h"
+
 // ---- File identifiers and sizes ---------------------------------------------
 
 constexpr uint16_t kMfFid = 0x3F00;
@@ -64,8 +66,7 @@ constexpr uint8_t kEfTypeRsaPrivate = 0x0B;
 constexpr uint8_t kEfTypeList = 0x0C;  // EF 0007 and UserFileList
 constexpr uint8_t kEfTypeSm2KeyPair = 0x0D;
 
-constexpr size_t kFileRecordSize = 7;
-using FileRecord = std::array<uint8_t, kFileRecordSize>;
+using FileRecord = std::array<uint8_t, 7>;
 
 // identifier, type, read access byte, write access byte, size (each 2-byte
 // value high byte first).
@@ -225,6 +226,10 @@ int DeleteKeyFile(uint16_t fid);
 // query failed). With a buffer of bufferSize bytes: the whole EF (its usable
 // size) into it; 2 not selectable, 3 read failed, 4 usable size 0, 5 the
 // buffer is smaller than the usable size (nothing read). 0 done.
-int ReadEFById(uint16_t fid, uint8_t* buffer, size_t bufferSize, uint32_t* outLength);
+// secrecy kNoResponseDump keeps the contents out of the log (an EF that
+// holds a key).
+int ReadEFById(uint16_t fid, uint8_t* buffer, size_t bufferSize, uint32_t* outLength,
+               unsigned secrecy = kDumpAll);
 // True when the EF was selected and the length bytes written from offset 0.
-bool WriteEFById(uint16_t fid, const uint8_t* data, uint32_t length);
+// secrecy kNoCommandDump keeps the data out of the log.
+bool WriteEFById(uint16_t fid, const uint8_t* data, uint32_t length, unsigned secrecy = kDumpAll);
