@@ -41,14 +41,6 @@ Bytes CmdId(const std::string& cla_ins, uint16_t fid, const Bytes& data) {
     c.push_back(static_cast<uint8_t>(data.size()));
     return c + data;
 }
-// CLA INS P1 P2 Lh Ll + data (the block ciphers).
-Bytes Cmd2(const std::string& head, const Bytes& data) {
-    Bytes c = Hex(head);
-    c.push_back(static_cast<uint8_t>(data.size() >> 8));
-    c.push_back(static_cast<uint8_t>(data.size()));
-    return c + data;
-}
-
 Bytes Reverse(Bytes v) {
     std::reverse(v.begin(), v.end());
     return v;
@@ -293,8 +285,7 @@ TEST_P(CryptoCommandsRsa, OperationsMatchOpenSslRaw) {
     Key key;
     WriteKey(key);
     EXPECT_EQ(key.FileData(priv_).size(), 5 * w_);
-    Bytes n = big_ ? key.Ok(CmdId("80 F0", pub_, {}).size() ? Hex("80 F0") + Id(pub_) + Hex("01") : Bytes{}) +
-                         key.Ok(Hex("80 F0") + Id(pub_) + Hex("02"))
+    Bytes n = big_ ? key.Ok(Hex("80 F0") + Id(pub_) + Hex("01")) + key.Ok(Hex("80 F0") + Id(pub_) + Hex("02"))
                    : key.Ok(Hex("80 F0") + Id(pub_) + Hex("80"));
     EXPECT_EQ(n, rsa_.n_le);
 

@@ -197,8 +197,13 @@ Bytes Random(size_t n) {
 }
 
 Bytes Hex(std::string_view hex) {
+    std::string digits;
+    for (char ch : hex)
+        if (ch != ' ') digits.push_back(ch);
+    Check(digits.size() % 2 == 0, "hex");
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return out;
 }
 
