@@ -8,6 +8,7 @@ namespace vkey {
 
 Card::Card(Store store, const CommandTable& table, CardFaults faults, StateSink* sink)
     : store_(std::move(store)), table_(table), faults_(std::move(faults)), sink_(sink) {
+  saved_body_ = store_.Serialize();
   saved_image_ = EncodeState(store_);
 }
 
@@ -62,12 +63,14 @@ Response Card::Execute(std::span<const uint8_t> command, bool trailing_garbage) 
   Store before = store_;
   Response r = Dispatch(command, trailing_garbage);
   if (r.data.size() > kMaxResponseData) r = Response::Status(sw::kMemoryFailure);
-  std::vector<uint8_t> image = EncodeState(store_);
-  if (image != saved_image_) {
+  std::vector<uint8_t> body = store_.Serialize();
+  if (body != saved_body_) {
+    std::vector<uint8_t> image = EncodeState(store_);
     if (sink_ == nullptr || !sink_->Save(image)) {
       store_ = std::move(before);
       return Response::Status(sw::kMemoryFailure);
     }
+    saved_body_ = std::move(body);
     saved_image_ = std::move(image);
   }
   return r;

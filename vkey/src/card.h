@@ -95,6 +95,7 @@ class Card {
   DeletionStep deletion_step_ = DeletionStep::kNone;
   uint16_t deletion_df_ = 0;
   bool deletion_step_set_ = false;
+  std::vector<uint8_t> saved_body_;
   std::vector<uint8_t> saved_image_;
 };
 
