@@ -1,7 +1,10 @@
 #include "card/application_commands.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
+#include "card/commands.h"
 #include "card/layout.h"
 
 namespace {
@@ -62,3 +65,60 @@ size_t DfNameFromSelectResponse(const uint8_t* response, size_t responseLength, 
     if (out != nullptr) std::memcpy(out, response + 10, n < outSize ? n : outSize);
     return n;
 }
+
+// ---- Card commands -----------------------------------------------------------
+
+namespace {
+
+// CLA INS P1 P2 Lc data in a zeroed buffer.
+uint32_t SendWithData(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, size_t length,
+                      CardReply* reply = nullptr, unsigned secrecy = kDumpAll) {
+    uint8_t apdu[kApduBufferSize] = {};
+    apdu[0] = cla;
+    apdu[1] = ins;
+    apdu[2] = p1;
+    apdu[3] = p2;
+    apdu[4] = static_cast<uint8_t>(length);
+    if (length > 0) std::memcpy(apdu + 5, data, length);
+    const uint32_t rc = SendCardCommand(apdu, 5 + length, reply, secrecy);
+    if (secrecy & kNoCommandDump) OPENSSL_cleanse(apdu, sizeof(apdu));
+    return rc;
+}
+
+const uint8_t kZero8[8] = {};
+
+}  // namespace
+
+uint32_t CmdCreateDF(const uint8_t* data, size_t length) {
+    if (data == nullptr || length == 0 || length > kCreateDfDataMaxSize) return E_INVALIDARG;
+    return SendWithData(0x80, 0xE0, 0x01, 0x00, data, length);
+}
+
+uint32_t CmdEndCreateDF(uint16_t fid) {
+    const uint8_t data[2] = {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
+    return SendWithData(0x80, 0xE0, 0x01, 0x01, data, sizeof(data));
+}
+
+uint32_t CmdWriteKey(uint8_t p1, const uint8_t* data, size_t length) {
+    if (data == nullptr || length < 10 || length > 24) return E_INVALIDARG;
+    return SendWithData(0x80, 0xD4, p1, 0x00, data, length, nullptr, kNoCommandDump);
+}
+
+uint32_t CmdSelectDFByName(const char* name, uint16_t* fid, uint8_t paddedName[32]) {
+    const size_t n = name == nullptr ? 0 : strnlen(name, 33);
+    if (n > 32) return E_INVALIDARG;
+    CardReply reply;
+    const uint32_t rc = SendWithData(0x00, 0xA4, 0x04, 0x00, reinterpret_cast<const uint8_t*>(name), n, &reply);
+    if (rc != kCardOk) return rc;
+    if (reply.data_length() < 6) return SCARD_E_UNEXPECTED;
+    if (fid != nullptr) *fid = static_cast<uint16_t>(reply.bytes[4] << 8 | reply.bytes[5]);
+    if (paddedName != nullptr) {
+        std::memset(paddedName, 0, 32);
+        std::memcpy(paddedName, name, n);
+    }
+    return kCardOk;
+}
+
+uint32_t CmdDeleteAppStage1() { return SendWithData(0x80, 0x28, 0x22, 0x22, kZero8, sizeof(kZero8)); }
+
+uint32_t CmdDeleteAppStage2() { return SendWithData(0x80, 0x28, 0x00, 0x22, kZero8, sizeof(kZero8)); }

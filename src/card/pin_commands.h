@@ -52,6 +52,7 @@ uint32_t CmdExternalAuthenticate(const uint8_t cryptogram[8]);
 // The administrator proof: GET CHALLENGE of 8 bytes, the PIN cryptogram of
 // the challenge under the PIN block, EXTERNAL AUTHENTICATE. Returns 0 when
 // the key took it; kProofNoChallenge when no challenge came; otherwise the
-// code of EXTERNAL AUTHENTICATE. The PIN must be at most 16 characters.
+// code of EXTERNAL AUTHENTICATE; E_INVALIDARG (nothing sent) for a PIN of
+// more than 16 characters.
 constexpr uint32_t kProofNoChallenge = 1;
 uint32_t ProveAdminPin(const char* adminPin);
