@@ -31,7 +31,7 @@ using crypto::RsaResult;
 using crypto::Sm2Result;
 
 constexpr size_t kHalf = 128;
-constexpr size_t kMaxChunk = 0x700;   // one block-cipher command's data
+constexpr size_t kMaxChunk = 0x700;    // one block-cipher command's data
 constexpr size_t kEccPairLength = 96;  // X || Y || d in a key-pair file
 constexpr size_t kSessionKeyLength = 16;
 
@@ -48,11 +48,17 @@ struct SecretBytes {
     ~SecretBytes() { OPENSSL_cleanse(v.data(), v.size()); }
 };
 
-uint16_t FileId(const Apdu& a) { return static_cast<uint16_t>(a.p1 << 8 | a.p2); }
+uint16_t FileId(const Apdu& a) {
+    return static_cast<uint16_t>(a.p1 << 8 | a.p2);
+}
 
-bool UserLoggedIn(const Card& card) { return (card.login_state() & login::kUser) != 0; }
+bool UserLoggedIn(const Card& card) {
+    return (card.login_state() & login::kUser) != 0;
+}
 
-Response Data(std::span<const uint8_t> bytes) { return Response::Ok({bytes.begin(), bytes.end()}); }
+Response Data(std::span<const uint8_t> bytes) {
+    return Response::Ok({bytes.begin(), bytes.end()});
+}
 
 // The EF `fid` of the current directory if it has `type`; otherwise the status word.
 struct FileLookup {
@@ -202,7 +208,8 @@ Response CmdWriteRsaPrivatePart(Card& card, const Apdu& a) {
     if (!card.AccessAllows(f.ef->write_access)) return Response::Status(sw::kSecurity);
     if (f.ef->data.size() < 5 * width) return Response::Status(sw::kLength);
     OPENSSL_cleanse(f.ef->data.data() + (index - 1) * width, width);
-    std::copy(a.data.begin() + 1, a.data.end(), f.ef->data.begin() + static_cast<std::ptrdiff_t>((index - 1) * width));
+    std::copy(a.data.begin() + 1, a.data.end(),
+              f.ef->data.begin() + static_cast<std::ptrdiff_t>((index - 1) * width));
     return Response::Status(sw::kOk);
 }
 
@@ -327,7 +334,8 @@ Response CmdRsaPublic1024(Card& card, const Apdu& a) {
     if (a.p3 != 0x80 || a.data.size() != kHalf) return Response::Status(sw::kLength);
     std::array<uint8_t, kHalf> n{}, out{};
     if (uint16_t s = PublicModulus(card, FileId(a), kHalf, n); s != sw::kOk) return Response::Status(s);
-    if (RsaResult r = crypto::RsaPublic(n, a.data, out); r != RsaResult::kOk) return Response::Status(RsaStatus(r));
+    if (RsaResult r = crypto::RsaPublic(n, a.data, out); r != RsaResult::kOk)
+        return Response::Status(RsaStatus(r));
     return Data(out);
 }
 
@@ -502,7 +510,8 @@ Response CmdEccSign(Card& card, const Apdu& a) {
         if (uint16_t s = PrivateOfFile(card, fid, pair); s != sw::kOk) return Response::Status(s);
         digest = a.data;
     } else {
-        if (a.p3 != 0x40 || a.data.size() != 2 * crypto::kSm2ValueLength) return Response::Status(sw::kLength);
+        if (a.p3 != 0x40 || a.data.size() != 2 * crypto::kSm2ValueLength)
+            return Response::Status(sw::kLength);
         std::copy_n(a.data.begin(), crypto::kSm2ValueLength, pair.p.priv.begin());
         digest = a.data.subspan(crypto::kSm2ValueLength);
     }
@@ -524,7 +533,8 @@ Response CmdEccVerify(Card&, const Apdu& a) {
 // 88 C6 00 00 Lc + X || Y || data: C1 || C2 || C3.
 Response CmdEccEncrypt(Card&, const Apdu& a) {
     if (a.p1 != 0x00 || a.p2 != 0x00) return Response::Status(sw::kP1P2);
-    if (a.data.size() != a.p3 || a.data.size() <= crypto::kSm2PublicLength) return Response::Status(sw::kLength);
+    if (a.data.size() != a.p3 || a.data.size() <= crypto::kSm2PublicLength)
+        return Response::Status(sw::kLength);
     std::vector<uint8_t> out;
     if (Sm2Result r = crypto::Sm2Encrypt(Pub(a.data), a.data.subspan(crypto::kSm2PublicLength), out);
         r != Sm2Result::kOk)
@@ -568,16 +578,19 @@ Response CmdEccZByKeyFile(Card& card, const Apdu& a) {
         if (!crypto::Sm2IsValidPublic(pub)) return Response::Status(sw::kConditions);
     }
     crypto::Sm2Value z{};
-    if (Sm2Result r = crypto::Sm2Z(pub, a.data, z); r != Sm2Result::kOk) return Response::Status(Sm2Status(r));
+    if (Sm2Result r = crypto::Sm2Z(pub, a.data, z); r != Sm2Result::kOk)
+        return Response::Status(Sm2Status(r));
     return Data(z);
 }
 
 // 88 C1 00 00 Lc + X || Y || ID: Z of the given public key and the ID.
 Response CmdEccZByPublicKey(Card&, const Apdu& a) {
     if (a.p1 != 0x00 || a.p2 != 0x00) return Response::Status(sw::kP1P2);
-    if (a.data.size() != a.p3 || a.data.size() <= crypto::kSm2PublicLength) return Response::Status(sw::kLength);
+    if (a.data.size() != a.p3 || a.data.size() <= crypto::kSm2PublicLength)
+        return Response::Status(sw::kLength);
     crypto::Sm2Value z{};
-    if (Sm2Result r = crypto::Sm2Z(Pub(a.data), a.data.subspan(crypto::kSm2PublicLength), z); r != Sm2Result::kOk)
+    if (Sm2Result r = crypto::Sm2Z(Pub(a.data), a.data.subspan(crypto::kSm2PublicLength), z);
+        r != Sm2Result::kOk)
         return Response::Status(Sm2Status(r));
     return Data(z);
 }
@@ -594,9 +607,9 @@ Response CmdEccAgreementPoint(Card& card, const Apdu& a) {
     if (!PairOfFile(*f.ef, own.p)) return Response::Status(sw::kConditions);
     if (!card.ram().sm2_pair_loaded) return Response::Status(sw::kConditions);
     crypto::Sm2Public point{};
-    Sm2Result r = crypto::Sm2AgreementPoint(own.p.priv, card.ram().sm2_pair, Pub(a.data),
-                                            a.data.subspan(crypto::kSm2PublicLength).first<crypto::kSm2PublicLength>(),
-                                            point);
+    Sm2Result r = crypto::Sm2AgreementPoint(
+        own.p.priv, card.ram().sm2_pair, Pub(a.data),
+        a.data.subspan(crypto::kSm2PublicLength).first<crypto::kSm2PublicLength>(), point);
     if (r != Sm2Result::kOk) return Response::Status(Sm2Status(r));
     Response resp = Data(point);
     OPENSSL_cleanse(point.data(), point.size());
@@ -617,9 +630,13 @@ Response CmdEccAgreementKdf(Card&, const Apdu& a) {
 
 void RegisterCryptoCommands(CommandTable& table) {
     // Key loading: P1 04 (3DES) carries 24 bytes after its Lc of 10.
-    table.Add({0x80, 0x3F, Custom([](std::span<const uint8_t> h) -> size_t {
-                   return h.size() > 4 && h[2] == 0x04 ? 5 + 24 : 5 + size_t{h.size() > 4 ? h[4] : uint8_t{0}};
-               }, 5),
+    table.Add({0x80, 0x3F,
+               Custom(
+                   [](std::span<const uint8_t> h) -> size_t {
+                       return h.size() > 4 && h[2] == 0x04 ? 5 + 24
+                                                           : 5 + size_t{h.size() > 4 ? h[4] : uint8_t{0}};
+                   },
+                   5),
                CmdLoadKey, "LOAD KEY"});
     table.Add({0x80, 0x32, TwoByteLength(), CmdBlockCipher, "SM1"});
     table.Add({0x80, 0x33, TwoByteLength(), CmdBlockCipher, "SSF33"});

@@ -48,7 +48,7 @@ struct RamState {
     StagedNumber modulus_2048;
     StagedNumber public_input;
     StagedNumber private_input;
-    StagedNumber result;  // both halves set when a result is ready
+    StagedNumber result;          // both halves set when a result is ready
     bool result_private = false;  // the result came from a private operation
     bool result_low_fetched = false, result_high_fetched = false;
 

@@ -28,7 +28,9 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-Bytes Id(uint16_t fid) { return {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)}; }
+Bytes Id(uint16_t fid) {
+    return {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
+}
 
 // CLA INS P1 P2 + Lc + data.
 Bytes Cmd(const std::string& head, const Bytes& data) {
@@ -57,7 +59,7 @@ Ef File(uint16_t fid, uint8_t type, uint8_t read, uint8_t write, size_t size) {
 }
 
 class CountingSink : public StateSink {
-public:
+  public:
     bool Save(const std::vector<uint8_t>&) override {
         ++saves;
         return true;
@@ -67,7 +69,7 @@ public:
 
 // One key with an application holding the key files the library creates.
 class Key {
-public:
+  public:
     explicit Key(CardFaults faults = {}) : card_(MakeStore(), Table(), std::move(faults), &sink_) {
         card_.SelectDf(kApp);
     }
@@ -85,7 +87,7 @@ public:
     const Bytes& FileData(uint16_t fid) { return card_.CurrentDf().FindEf(fid)->data; }
     int saves() const { return sink_.saves; }
 
-private:
+  private:
     static const CommandTable& Table() {
         static const CommandTable table = [] {
             CommandTable t;
@@ -115,13 +117,13 @@ private:
 };
 
 // A refused command leaves the store as it was and saves nothing.
-#define EXPECT_REFUSED(key, command, status)                    \
-    do {                                                        \
-        Bytes before_ = (key).Image();                          \
-        int saves_ = (key).saves();                             \
-        EXPECT_EQ((key).Sw(command), (status)) << std::hex;     \
-        EXPECT_EQ((key).Image(), before_);                      \
-        EXPECT_EQ((key).saves(), saves_);                       \
+#define EXPECT_REFUSED(key, command, status)                \
+    do {                                                    \
+        Bytes before_ = (key).Image();                      \
+        int saves_ = (key).saves();                         \
+        EXPECT_EQ((key).Sw(command), (status)) << std::hex; \
+        EXPECT_EQ((key).Image(), before_);                  \
+        EXPECT_EQ((key).saves(), saves_);                   \
     } while (0)
 
 // ---------------------------------------------------------------- key loading and block ciphers
@@ -144,7 +146,8 @@ Bytes LoadKey(uint8_t p1, const Bytes& key) {
     return c + key;
 }
 Bytes Cipher(uint8_t ins, uint8_t p1, const Bytes& data) {
-    Bytes c = {0x80, ins, p1, 0x00, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    Bytes c = {
+        0x80, ins, p1, 0x00, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
     return c + data;
 }
 
@@ -212,16 +215,11 @@ TEST(CryptoCommands, KeyLoadingAndCipherRefusals) {
         Bytes command;
         uint16_t sw;
     } cases[] = {
-        {Cmd("80 3F 05 00", Random(16)), sw::kP1P2},
-        {Cmd("80 3F 01 01", Random(16)), sw::kP1P2},
-        {Cmd("80 3F 01 00", Random(15)), sw::kLength},
-        {Cmd("80 3F 01 00", Random(24)), sw::kLength},
-        {Cipher(0x32, 0x04, Random(16)), sw::kP1P2},
-        {Cipher(0x35, 0x02, Random(16)), sw::kP1P2},
-        {Hex("80 32 00 01 00 10") + Random(16), sw::kP1P2},
-        {Cipher(0x32, 0x00, Random(17)), sw::kLength},
-        {Cipher(0x32, 0x00, Random(1808)), sw::kLength},
-        {Cipher(0x32, 0x00, {}), sw::kLength},
+        {Cmd("80 3F 05 00", Random(16)), sw::kP1P2},          {Cmd("80 3F 01 01", Random(16)), sw::kP1P2},
+        {Cmd("80 3F 01 00", Random(15)), sw::kLength},        {Cmd("80 3F 01 00", Random(24)), sw::kLength},
+        {Cipher(0x32, 0x04, Random(16)), sw::kP1P2},          {Cipher(0x35, 0x02, Random(16)), sw::kP1P2},
+        {Hex("80 32 00 01 00 10") + Random(16), sw::kP1P2},   {Cipher(0x32, 0x00, Random(17)), sw::kLength},
+        {Cipher(0x32, 0x00, Random(1808)), sw::kLength},      {Cipher(0x32, 0x00, {}), sw::kLength},
         {Hex("80 32 00 00 00 20") + Random(16), sw::kLength},  // shorter than announced
     };
     for (const auto& c : cases) EXPECT_REFUSED(key, c.command, c.sw);
@@ -230,7 +228,7 @@ TEST(CryptoCommands, KeyLoadingAndCipherRefusals) {
 // ---------------------------------------------------------------- RSA
 
 class CryptoCommandsRsa : public ::testing::TestWithParam<int> {
-protected:
+  protected:
     const cryptotest::RsaKey& rsa_ = cryptotest::RsaKey::Get(GetParam());
     const bool big_ = GetParam() == 2048;
     const uint16_t priv_ = big_ ? kPriv2048 : kPriv1024, pub_ = big_ ? kPub2048 : kPub1024;
@@ -307,9 +305,9 @@ TEST_P(CryptoCommandsRsa, Refusals) {
     const Bytes block = Reverse(Input());
     EXPECT_EQ(Private(key, priv_, block).sw, sw::kSecurity);
     key.LogIn();
-    EXPECT_EQ(Private(key, pub_, block).sw, sw::kConditions);     // a public-key file
-    EXPECT_EQ(Private(key, 0x2222, block).sw, sw::kNotFound);     // no such file
-    EXPECT_EQ(Private(key, priv_, rsa_.n_le).sw, sw::kData);      // not below the modulus
+    EXPECT_EQ(Private(key, pub_, block).sw, sw::kConditions);  // a public-key file
+    EXPECT_EQ(Private(key, 0x2222, block).sw, sw::kNotFound);  // no such file
+    EXPECT_EQ(Private(key, priv_, rsa_.n_le).sw, sw::kData);   // not below the modulus
     EXPECT_EQ(Public(key, rsa_.n_le).sw, sw::kData);
     EXPECT_EQ(Private(key, kPairFile, block).sw, sw::kConditions);  // an SM2 key-pair file
 
@@ -321,11 +319,13 @@ TEST_P(CryptoCommandsRsa, Refusals) {
         {CmdId("80 F3", priv_, Bytes{small_tag} + Bytes(w_, 1)), sw::kData},
         {CmdId("80 F3", priv_, Bytes{static_cast<uint8_t>(big_ ? 0x16 : 0x06)} + Bytes(w_, 1)), sw::kData},
         {CmdId("80 F3", priv_, Bytes{0x01} + Bytes(10, 1)), sw::kLength},
-        {CmdId("80 F3", pub_, Bytes{static_cast<uint8_t>(big_ ? 0x11 : 0x01)} + Bytes(w_, 1)), sw::kConditions},
+        {CmdId("80 F3", pub_, Bytes{static_cast<uint8_t>(big_ ? 0x11 : 0x01)} + Bytes(w_, 1)),
+         sw::kConditions},
         {CmdId("80 F2", pub_, Bytes{0x03} + Bytes(128, 1)), sw::kData},
         {CmdId("80 F2", priv_, Bytes{0x01} + Bytes(128, 1)), sw::kConditions},
         {CmdId("80 F2", kDataFile, Bytes{0xFF} + Bytes(128, 1)), sw::kConditions},
-        {CmdId("80 F2", kPub1024, Bytes{0x02} + Bytes(128, 1)), sw::kLength},  // a 1024-bit file has no high half
+        {CmdId("80 F2", kPub1024, Bytes{0x02} + Bytes(128, 1)),
+         sw::kLength},  // a 1024-bit file has no high half
         {Hex("80 F0") + Id(pub_) + Hex("40"), sw::kLength},
         {Cmd("80 F1 03 00", Bytes(128, 1)), sw::kP1P2},
         {Cmd("80 F1 01 40", Bytes(128, 1)), sw::kP1P2},
@@ -355,7 +355,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CryptoCommandsRsa, ::testing::Values(1024, 2048)
 
 // ---------------------------------------------------------------- SM2
 
-Bytes Digest() { return Random(32); }
+Bytes Digest() {
+    return Random(32);
+}
 
 TEST(CryptoCommands, Sm2SignaturesCrossCheckWithOpenSsl) {
     Key key;
@@ -445,12 +447,12 @@ TEST(CryptoCommands, Sm2Refusals) {
         {CmdId("88 C5", kPairFile, c1_off), sw::kData},
         {Cmd("88 C5 00 00", k.d + wrong_c3), sw::kData},
         {CmdId("88 C5", kPairFile, Bytes(ct.begin(), ct.begin() + 96)), sw::kLength},
-        {CmdId("88 C3", kPriv1024, e), sw::kConditions},      // an RSA file
-        {CmdId("88 C3", kDataFile, e), sw::kConditions},      // a data file
-        {CmdId("88 C3", kPairFile2, e), sw::kConditions},     // a key-pair file never written
+        {CmdId("88 C3", kPriv1024, e), sw::kConditions},   // an RSA file
+        {CmdId("88 C3", kDataFile, e), sw::kConditions},   // a data file
+        {CmdId("88 C3", kPairFile2, e), sw::kConditions},  // a key-pair file never written
         {CmdId("88 C3", 0x2222, e), sw::kNotFound},
         {CmdId("88 C3", kPairFile, Bytes(31, 1)), sw::kLength},
-        {Cmd("88 C3 00 00", Bytes(32, 0) + e), sw::kData},    // d = 0
+        {Cmd("88 C3 00 00", Bytes(32, 0) + e), sw::kData},        // d = 0
         {CmdId("88 DB", kPairFile, other.pub + k.d), sw::kData},  // public key is not d·G
         {CmdId("88 DB", kPairFile, pub_off + k.d), sw::kData},
         {CmdId("88 DB", kPairFile, k.pub + k.d + Bytes{0}), sw::kLength},

@@ -50,7 +50,9 @@ Bytes BnLe(const BIGNUM* b, size_t len) {
     return out;
 }
 
-Own<BIGNUM> Bn(std::span<const uint8_t> be) { return Own<BIGNUM>(BN_bin2bn(be.data(), static_cast<int>(be.size()), nullptr)); }
+Own<BIGNUM> Bn(std::span<const uint8_t> be) {
+    return Own<BIGNUM>(BN_bin2bn(be.data(), static_cast<int>(be.size()), nullptr));
+}
 
 Own<EVP_PKEY> Sm2Pkey(const Sm2Key& key) {
     // Rebuild the key from its private value through OpenSSL's own fromdata path.
@@ -158,8 +160,8 @@ Bytes ReferenceZ(std::span<const uint8_t> id, const Sm2Key& key) {
     Own<BIGNUM> p(BN_new()), a(BN_new()), b(BN_new()), x(BN_new()), y(BN_new());
     Own<BN_CTX> ctx(BN_CTX_new());
     Check(EC_GROUP_get_curve(Sm2Group(), p.get(), a.get(), b.get(), ctx.get()) == 1 &&
-              EC_POINT_get_affine_coordinates(Sm2Group(), EC_GROUP_get0_generator(Sm2Group()), x.get(), y.get(),
-                                              ctx.get()) == 1,
+              EC_POINT_get_affine_coordinates(Sm2Group(), EC_GROUP_get0_generator(Sm2Group()), x.get(),
+                                              y.get(), ctx.get()) == 1,
           "curve");
     Bytes in = {static_cast<uint8_t>(id.size() * 8 >> 8), static_cast<uint8_t>(id.size() * 8)};
     in.insert(in.end(), id.begin(), id.end());
@@ -210,7 +212,8 @@ Bytes Hex(std::string_view hex) {
 Bytes OpenSslSm3(std::span<const uint8_t> data) {
     Bytes out(32);
     unsigned int len = 0;
-    Check(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sm3(), nullptr) == 1 && len == 32, "sm3");
+    Check(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sm3(), nullptr) == 1 && len == 32,
+          "sm3");
     return out;
 }
 
@@ -342,7 +345,8 @@ Exchange ReferenceExchange(const Sm2Key& a, const Sm2Key& ra, std::span<const ui
               EC_POINT_add(Sm2Group(), v1.get(), v1.get(), v2.get(), ctx.get()) == 1,
           "V");
     uint8_t oct[65];
-    Check(EC_POINT_point2oct(Sm2Group(), v1.get(), POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct, ctx.get()) == 65,
+    Check(EC_POINT_point2oct(Sm2Group(), v1.get(), POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct,
+                             ctx.get()) == 65,
           "point2oct");
     Exchange ex;
     ex.point.assign(oct + 1, oct + 65);
@@ -417,29 +421,33 @@ Bytes LegacyDes3Ecb(std::span<const uint8_t> key, std::span<const uint8_t> data,
     return out;
 }
 
-Bytes OpenSslSm4Cbc(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> data) {
+Bytes OpenSslSm4Cbc(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                    std::span<const uint8_t> data) {
     Own<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     Bytes out(data.size() + 16);
     int len = 0, tail = 0;
-    Check(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key.data(), iv.data()) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &tail) == 1,
-          "sm4 cbc");
+    Check(
+        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &tail) == 1,
+        "sm4 cbc");
     out.resize(static_cast<size_t>(len + tail));
     return out;
 }
 
-Bytes OpenSslEcb(std::string_view name, std::span<const uint8_t> key, std::span<const uint8_t> data, bool encrypt) {
+Bytes OpenSslEcb(std::string_view name, std::span<const uint8_t> key, std::span<const uint8_t> data,
+                 bool encrypt) {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, std::string(name).c_str(), nullptr);
     Check(cipher != nullptr, "fetch cipher");
     Own<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     Bytes out(data.size() + 16);
     int len = 0, tail = 0;
-    bool ok = ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-              EVP_CipherUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) == 1 &&
-              EVP_CipherFinal_ex(ctx.get(), out.data() + len, &tail) == 1;
+    bool ok =
+        ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+        EVP_CipherUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx.get(), out.data() + len, &tail) == 1;
     EVP_CIPHER_free(cipher);
     Check(ok, "ecb");
     out.resize(static_cast<size_t>(len + tail));

@@ -68,6 +68,7 @@ struct RsaKey {
 // 3DES through OpenSSL's DES_ecb3_encrypt with the three schedules of the 24 bytes.
 Bytes LegacyDes3Ecb(std::span<const uint8_t> key, std::span<const uint8_t> data, bool encrypt);
 Bytes OpenSslSm4Cbc(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> data);
-Bytes OpenSslEcb(std::string_view name, std::span<const uint8_t> key, std::span<const uint8_t> data, bool encrypt);
+Bytes OpenSslEcb(std::string_view name, std::span<const uint8_t> key, std::span<const uint8_t> data,
+                 bool encrypt);
 
 }  // namespace vkey::cryptotest

@@ -122,7 +122,8 @@ TEST(Sm2, BadInputIsRefused) {
     EXPECT_EQ(Sm2Z(bad, msg, z), Sm2Result::kInvalid);
     EXPECT_EQ(Sm2Encrypt(key.pub64(), {}, ct), Sm2Result::kInvalid);
 
-    Sm2Value zero{}, order_minus_1 = cryptotest::Sm2OrderMinus(1), order_minus_2 = cryptotest::Sm2OrderMinus(2);
+    Sm2Value zero{}, order_minus_1 = cryptotest::Sm2OrderMinus(1),
+                     order_minus_2 = cryptotest::Sm2OrderMinus(2);
     EXPECT_FALSE(Sm2IsValidPrivate(zero));
     EXPECT_FALSE(Sm2IsValidPrivate(order_minus_1));
     EXPECT_TRUE(Sm2IsValidPrivate(order_minus_2));
@@ -269,14 +270,17 @@ TEST(Block, CbcChainCarriesAcrossCalls) {
         }
 
         std::copy(iv.begin(), iv.end(), chain.begin());
-        ASSERT_TRUE(BlockCbc(cipher, key, true, chain, std::span(data).first(48), std::span(parts).first(48)));
+        ASSERT_TRUE(
+            BlockCbc(cipher, key, true, chain, std::span(data).first(48), std::span(parts).first(48)));
         ASSERT_TRUE(BlockCbc(cipher, key, true, chain, std::span(data).last(16), std::span(parts).last(16)));
         EXPECT_EQ(parts, whole);
 
         std::copy(iv.begin(), iv.end(), chain.begin());
         Bytes plain(64);
-        ASSERT_TRUE(BlockCbc(cipher, key, false, chain, std::span(whole).first(16), std::span(plain).first(16)));
-        ASSERT_TRUE(BlockCbc(cipher, key, false, chain, std::span(whole).last(48), std::span(plain).last(48)));
+        ASSERT_TRUE(
+            BlockCbc(cipher, key, false, chain, std::span(whole).first(16), std::span(plain).first(16)));
+        ASSERT_TRUE(
+            BlockCbc(cipher, key, false, chain, std::span(whole).last(48), std::span(plain).last(48)));
         EXPECT_EQ(plain, data);
         EXPECT_TRUE(std::equal(chain.begin(), chain.end(), whole.end() - 16));
     }

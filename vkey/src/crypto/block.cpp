@@ -51,11 +51,12 @@ bool Run(const EVP_CIPHER* evp, std::span<const std::uint8_t> key, const std::ui
     int len = 0, tail = 0;
     // A separate output buffer keeps in-place calls and OpenSSL's no-overlap rule apart.
     std::vector<std::uint8_t> result(in.size());
-    const bool ok = EVP_CipherInit_ex(ctx.get(), evp, nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-                    EVP_CipherUpdate(ctx.get(), result.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
-                    EVP_CipherFinal_ex(ctx.get(), result.data() + len, &tail) == 1 &&
-                    static_cast<std::size_t>(len + tail) == in.size();
+    const bool ok =
+        EVP_CipherInit_ex(ctx.get(), evp, nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+        EVP_CipherUpdate(ctx.get(), result.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx.get(), result.data() + len, &tail) == 1 &&
+        static_cast<std::size_t>(len + tail) == in.size();
     if (ok) std::copy(result.begin(), result.end(), out.begin());
     OPENSSL_cleanse(result.data(), result.size());
     return ok;
@@ -63,9 +64,13 @@ bool Run(const EVP_CIPHER* evp, std::span<const std::uint8_t> key, const std::ui
 
 }  // namespace
 
-std::size_t BlockKeyLength(BlockCipher cipher) { return cipher == BlockCipher::kDes3 ? 24 : 16; }
+std::size_t BlockKeyLength(BlockCipher cipher) {
+    return cipher == BlockCipher::kDes3 ? 24 : 16;
+}
 
-std::size_t BlockSize(BlockCipher cipher) { return cipher == BlockCipher::kDes3 ? 8 : 16; }
+std::size_t BlockSize(BlockCipher cipher) {
+    return cipher == BlockCipher::kDes3 ? 8 : 16;
+}
 
 std::string_view BlockCipherName(BlockCipher cipher) {
     switch (cipher) {

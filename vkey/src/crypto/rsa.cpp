@@ -29,7 +29,9 @@ bool ToKeyOrder(const BIGNUM* v, std::span<std::uint8_t> out) {
 }
 
 // An odd prime candidate above 1 (the key does not test primality of what it stores).
-bool UsableFactor(const BIGNUM* v) { return BN_is_odd(v) && !BN_is_one(v); }
+bool UsableFactor(const BIGNUM* v) {
+    return BN_is_odd(v) && !BN_is_one(v);
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ RsaResult RsaPrivateCrt(const RsaCrtKey& key, std::span<const std::uint8_t> in, 
     Bn p = FromKeyOrder(key.p), q = FromKeyOrder(key.q), dp = FromKeyOrder(key.dp), dq = FromKeyOrder(key.dq);
     Bn qinv = FromKeyOrder(key.qinv), c = FromKeyOrder(in);
     Bn n(BN_new()), m1(BN_new()), m2(BN_new()), h(BN_new()), cr(BN_new());
-    if (!ctx || !p || !q || !dp || !dq || !qinv || !c || !n || !m1 || !m2 || !h || !cr) return RsaResult::kError;
+    if (!ctx || !p || !q || !dp || !dq || !qinv || !c || !n || !m1 || !m2 || !h || !cr)
+        return RsaResult::kError;
     if (!UsableFactor(p.get()) || !UsableFactor(q.get())) return RsaResult::kBadKey;
     if (BN_mul(n.get(), p.get(), q.get(), ctx.get()) != 1) return RsaResult::kError;
     if (static_cast<std::size_t>(BN_num_bytes(n.get())) > in.size()) return RsaResult::kBadKey;
@@ -69,7 +72,8 @@ RsaResult RsaPrivateCrt(const RsaCrtKey& key, std::span<const std::uint8_t> in, 
     return RsaResult::kOk;
 }
 
-RsaResult RsaPublic(std::span<const std::uint8_t> n, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+RsaResult RsaPublic(std::span<const std::uint8_t> n, std::span<const std::uint8_t> in,
+                    std::span<std::uint8_t> out) {
     if (n.empty() || in.size() != n.size() || out.size() != n.size()) return RsaResult::kBadKey;
     Ctx ctx(BN_CTX_new());
     Bn nv = FromKeyOrder(n), c = FromKeyOrder(in), e(BN_new()), m(BN_new());

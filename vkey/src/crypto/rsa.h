@@ -28,6 +28,7 @@ struct RsaCrtKey {
 RsaResult RsaPrivateCrt(const RsaCrtKey& key, std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
 // out = in^65537 mod n; n, in and out are all k bytes in key order.
-RsaResult RsaPublic(std::span<const std::uint8_t> n, std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+RsaResult RsaPublic(std::span<const std::uint8_t> n, std::span<const std::uint8_t> in,
+                    std::span<std::uint8_t> out);
 
 }  // namespace vkey::crypto

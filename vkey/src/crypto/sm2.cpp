@@ -235,7 +235,8 @@ Sm2Result Sm2Encrypt(std::span<const std::uint8_t, kSm2PublicLength> pub, std::s
     const Curve& c = TheCurve();
     Ctx ctx(BN_CTX_new());
     Bn k(BN_new()), x(BN_new()), y(BN_new());
-    Point c1(c.ok ? EC_POINT_new(c.group.get()) : nullptr), shared(c.ok ? EC_POINT_new(c.group.get()) : nullptr);
+    Point c1(c.ok ? EC_POINT_new(c.group.get()) : nullptr),
+        shared(c.ok ? EC_POINT_new(c.group.get()) : nullptr);
     if (!ctx || !k || !x || !y || !c1 || !shared) return Sm2Result::kError;
     Point pb = PointFrom(c, pub, ctx.get());
     if (!pb) return Sm2Result::kInvalid;
@@ -316,7 +317,8 @@ Sm2Result Sm2Decrypt(std::span<const std::uint8_t, kSm2ValueLength> d, std::span
             h.Update(std::span(x2y2 + kSm2ValueLength, kSm2ValueLength));
             Sm3Digest u;
             if (h.Final(u))
-                result = CRYPTO_memcmp(u.data(), c3.data(), u.size()) == 0 ? Sm2Result::kOk : Sm2Result::kInvalid;
+                result =
+                    CRYPTO_memcmp(u.data(), c3.data(), u.size()) == 0 ? Sm2Result::kOk : Sm2Result::kInvalid;
         }
     }
     OPENSSL_cleanse(x2y2, sizeof x2y2);
@@ -356,9 +358,9 @@ Sm2Result Sm2AgreementPoint(std::span<const std::uint8_t, kSm2ValueLength> d, co
     Ctx ctx(BN_CTX_new());
     Bn dv = BnFrom(d), rv = BnFrom(temp.priv), own_x = BnFrom(std::span(temp.pub).first<kSm2ValueLength>());
     Bn xbar_own(BN_new()), xbar_peer(BN_new()), t(BN_new()), x(BN_new()), y(BN_new()), h(BN_new());
-    Point sum(c.ok ? EC_POINT_new(c.group.get()) : nullptr), res(c.ok ? EC_POINT_new(c.group.get()) : nullptr);
-    if (!ctx || !dv || !rv || !own_x || !xbar_own || !xbar_peer || !t || !x || !y || !h || !sum ||
-        !res)
+    Point sum(c.ok ? EC_POINT_new(c.group.get()) : nullptr),
+        res(c.ok ? EC_POINT_new(c.group.get()) : nullptr);
+    if (!ctx || !dv || !rv || !own_x || !xbar_own || !xbar_peer || !t || !x || !y || !h || !sum || !res)
         return Sm2Result::kError;
     if (!PrivateInRange(c, dv.get()) || !PrivateInRange(c, rv.get())) return Sm2Result::kInvalid;
     Point own_temp = PointFrom(c, temp.pub, ctx.get());

@@ -11,7 +11,9 @@ Sm3::Sm3() : ctx_(EVP_MD_CTX_new()), ok_(false) {
     ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sm3(), nullptr) == 1;
 }
 
-Sm3::~Sm3() { EVP_MD_CTX_free(ctx_); }
+Sm3::~Sm3() {
+    EVP_MD_CTX_free(ctx_);
+}
 
 void Sm3::Update(std::span<const std::uint8_t> data) {
     if (ok_ && !data.empty()) ok_ = EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1;
@@ -35,9 +37,9 @@ bool Sm3Kdf(std::span<const std::uint8_t> z, std::span<std::uint8_t> out) {
     std::size_t done = 0;
     bool ok = true;
     while (ok && done < out.size()) {
-        const std::uint8_t ct[4] = {static_cast<std::uint8_t>(counter >> 24),
-                                    static_cast<std::uint8_t>(counter >> 16),
-                                    static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
+        const std::uint8_t ct[4] = {
+            static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+            static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
         Sm3 h;
         h.Update(z);
         h.Update(ct);

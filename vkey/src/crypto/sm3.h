@@ -15,7 +15,7 @@ using Sm3Digest = std::array<std::uint8_t, kSm3DigestLength>;
 
 // Incremental SM3. Final() may be called once; a failed OpenSSL call makes ok() false.
 class Sm3 {
-public:
+  public:
     Sm3();
     ~Sm3();
     Sm3(const Sm3&) = delete;
@@ -25,7 +25,7 @@ public:
     // Returns false (and a zero digest) when any step failed.
     bool Final(Sm3Digest& out);
 
-private:
+  private:
     ::evp_md_ctx_st* ctx_;
     bool ok_;
 };
