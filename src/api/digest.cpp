@@ -1,0 +1,276 @@
+// The digest functions: SM3 (with the SM2 signer identity value Z) on the
+// library's own SM3, SHA-1 and SHA-256 through OpenSSL. No command goes to
+// the key.
+//
+// The running digest is kept once for the whole process, not per handle: a
+// hash handle selects only the algorithm and the Z value, and every
+// SKF_DigestInit restarts the digest of its algorithm for all handles.
+//
+// Choices made here where the interface leaves them open:
+// - identities: up to kMaxIdLength (448) bytes, the capacity of the
+//   xA || yA || ID working buffer; a longer one gives SAR_INDATALENERR;
+// - null pointers (output handle, public key or identity with a length
+//   above 0, data with a length above 0, the length output) give
+//   SAR_INVALIDPARAMERR;
+// - an output buffer whose *pulHashLen is below the digest length gives
+//   SAR_INDATALENERR with the needed length in *pulHashLen; nothing is
+//   written to the buffer and the running digest stays as it was.
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "frame/lock.h"
+#include "frame/log.h"
+#include "frame/tables.h"
+#include "skf.h"
+#include "soft/bytes.h"
+#include "soft/pacing.h"
+#include "soft/sm2_z.h"
+#include "soft/sm3.h"
+
+namespace {
+
+constexpr ULONG kMaxIdLength = 448;
+constexpr ULONG kZInputLogLength = 80;  // xA || yA || the first 16 identity bytes
+constexpr ULONG kPaceBytes = 256;
+
+struct DigestStateData {
+    Sm3Context sm3;
+    EVP_MD_CTX* sha1;    // while a SHA-1 digest runs, else null
+    EVP_MD_CTX* sha256;  // while a SHA-256 digest runs, else null
+    int zFlag;           // the last SKF_DigestInit was SM3 with an identity
+    int updateStarted;   // set by the first SM3 SKF_DigestUpdate after SKF_DigestInit
+};
+
+DigestStateData DigestState{};
+
+// The digest length of an algorithm identifier; 0 for one not supported.
+ULONG DigestLength(ULONG algId) {
+    switch (algId) {
+        case SGD_SM3: return 32;
+        case SGD_SHA1: return 20;
+        case SGD_SHA256: return 32;
+        default: return 0;
+    }
+}
+
+bool IsSha(ULONG algId) { return algId == SGD_SHA1 || algId == SGD_SHA256; }
+
+EVP_MD_CTX*& ShaContext(ULONG algId) { return algId == SGD_SHA1 ? DigestState.sha1 : DigestState.sha256; }
+
+const EVP_MD* ShaMethod(ULONG algId) { return algId == SGD_SHA1 ? EVP_sha1() : EVP_sha256(); }
+
+void FreeShaContext(ULONG algId) {
+    EVP_MD_CTX*& ctx = ShaContext(algId);
+    EVP_MD_CTX_free(ctx);
+    ctx = nullptr;
+}
+
+// A fresh context of the algorithm in place of any running one.
+bool StartShaContext(ULONG algId) {
+    FreeShaContext(algId);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) return false;
+    if (EVP_DigestInit_ex(ctx, ShaMethod(algId), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return false;
+    }
+    ShaContext(algId) = ctx;
+    return true;
+}
+
+// The running context, started when there is none (after a Final).
+EVP_MD_CTX* RunningShaContext(ULONG algId) {
+    if (ShaContext(algId) == nullptr && !StartShaContext(algId)) return nullptr;
+    return ShaContext(algId);
+}
+
+void RestartSm3() {
+    std::memset(&DigestState.sm3, 0, sizeof DigestState.sm3);
+    Sm3Init(&DigestState.sm3);
+}
+
+// A dump of caller data: nothing for a null pointer.
+void LogData(const void* data, ULONG length) { LogHex(data, data != nullptr ? static_cast<long>(length) : 0); }
+
+HashSlot* FindHashSlot(HANDLE hHash) {
+    const int i = FindLiveHandle(Sessions.hashh, HandleValue(hHash));
+    return i == kNoSlot ? nullptr : &Sessions.hashh[i];
+}
+
+// The checks shared by SKF_Digest and SKF_DigestFinal before anything is
+// computed: the length query, the length output and the caller's capacity.
+// Returns SAR_OK to go on; done is set when the call is answered already.
+ULONG CheckOutput(const HashSlot& slot, const BYTE* out, ULONG* pulLen, bool* done) {
+    *done = true;
+    if (pulLen == nullptr) return SAR_INVALIDPARAMERR;
+    const ULONG needed = DigestLength(slot.AlgId);
+    if (needed == 0) return SAR_INVALIDPARAMERR;
+    if (out == nullptr) {
+        *pulLen = needed;
+        return SAR_OK;
+    }
+    if (*pulLen < needed) {
+        *pulLen = needed;
+        return SAR_INDATALENERR;
+    }
+    *done = false;
+    return SAR_OK;
+}
+
+}  // namespace
+
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey,
+                                                     unsigned char* pucID, ULONG ulIDLen, HANDLE* phHash) {
+    KeyLock lock;
+    if (!lock.held()) return SAR_UNKNOWNERR;
+    LogPrintf("SKF_DigestInit in: ulAlgID=%d ulIDLen=\n", static_cast<int>(ulAlgID));
+    // An over-long identity is refused below; its dump stops at the limit.
+    LogData(pucID, ulIDLen <= kMaxIdLength ? ulIDLen : kMaxIdLength);
+
+    DigestState.zFlag = 0;
+    DigestState.updateStarted = 0;
+
+    if (FindLiveHandle(Sessions.devh, HandleValue(hDev)) == kNoSlot) return SAR_INVALIDHANDLEERR;
+    if (phHash == nullptr) return SAR_INVALIDPARAMERR;
+    const bool withId = ulAlgID == SGD_SM3 && ulIDLen > 0;
+    if (withId) {
+        if (pPubKey == nullptr || pucID == nullptr) return SAR_INVALIDPARAMERR;
+        if (ulIDLen > kMaxIdLength) return SAR_INDATALENERR;
+    }
+
+    const int i = MakeHandle(Sessions.hashh);
+    if (i == kNoSlot) return SAR_FAIL;
+    HashSlot& slot = Sessions.hashh[i];
+    slot.AlgId = ulAlgID;
+    std::memset(slot.Z, 0, sizeof slot.Z);
+
+    if (IsSha(ulAlgID) && !StartShaContext(ulAlgID)) {
+        ClearHashSlot(slot);
+        return SAR_FAIL;
+    }
+    *phHash = ToHandle(slot.Handle);
+
+    if (withId) {
+        DigestState.zFlag = 1;
+        const uint8_t* xA = pPubKey->XCoordinate + 32;
+        const uint8_t* yA = pPubKey->YCoordinate + 32;
+        uint8_t logged[kZInputLogLength] = {};
+        std::memcpy(logged, xA, 32);
+        std::memcpy(logged + 32, yA, 32);
+        std::memcpy(logged + 64, pucID, ulIDLen < 16 ? ulIDLen : 16);
+        LogPrintf("SM2Get_Z_Ext in:InBufferLen=%d\n", static_cast<int>(kZInputLogLength));
+        LogHex(logged, kZInputLogLength);
+        (void)Sm2SignerZ(xA, yA, pucID, ulIDLen, slot.Z);  // the length is within bounds here
+        LogPrintf("SM2Get_Z_Ext out:phHash=%d OutBufferLen=%d\n", static_cast<int>(slot.Handle), 32);
+        LogHex(slot.Z, 32);
+    }
+    if (ulAlgID == SGD_SM3) RestartSm3();
+    // Any other identifier: the slot keeps it and the other functions refuse it.
+    return SAR_OK;
+}
+
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
+                                                 ULONG* pulHashLen) {
+    KeyLock lock;
+    if (!lock.held()) return SAR_UNKNOWNERR;
+    LogPrintf("SKF_Digest in:hHash=%d ulDataLen=%d pbData=\n", static_cast<int>(HandleValue(hHash)),
+              static_cast<int>(ulDataLen));
+    LogData(pbData, ulDataLen);
+
+    HashSlot* slot = FindHashSlot(hHash);
+    if (slot == nullptr) return SAR_INVALIDHANDLEERR;
+    bool done = false;
+    if (ULONG rv = CheckOutput(*slot, pbHashData, pulHashLen, &done); done) return rv;
+    if (pbData == nullptr && ulDataLen > 0) return SAR_INVALIDPARAMERR;
+
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    ULONG length = 0;
+    if (slot->AlgId == SGD_SM3) {
+        if (DigestState.zFlag) Sm3Update(&DigestState.sm3, slot->Z, sizeof slot->Z);
+        Sm3Update(&DigestState.sm3, pbData, ulDataLen);
+        Sm3Final(&DigestState.sm3, digest);  // the context stays as Final left it
+        length = kSm3DigestSize;
+    } else {
+        EVP_MD_CTX* ctx = RunningShaContext(slot->AlgId);
+        if (ctx == nullptr) return SAR_HASHERR;
+        unsigned int n = 0;
+        const bool ok = EVP_DigestUpdate(ctx, pbData, ulDataLen) == 1 && EVP_DigestFinal_ex(ctx, digest, &n) == 1;
+        FreeShaContext(slot->AlgId);
+        if (!ok) return SAR_HASHERR;
+        length = n;
+        for (ULONG k = 0; k < ulDataLen / kPaceBytes + 1; ++k) PaceSleep(1);
+    }
+    std::memcpy(pbHashData, digest, length);
+    *pulHashLen = length;
+    LogPrintf("SKF_Digest out:pulHashLen=%d\n", static_cast<int>(length));
+    LogHex(digest, length);
+    return SAR_OK;
+}
+
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
+    KeyLock lock;
+    if (!lock.held()) return SAR_UNKNOWNERR;
+    LogPrintf("SKF_DigestUpdate in:hHash=%d ulDataLen=%d pbData=\n", static_cast<int>(HandleValue(hHash)),
+              static_cast<int>(ulDataLen));
+    LogData(pbData, ulDataLen);
+
+    HashSlot* slot = FindHashSlot(hHash);
+    if (slot == nullptr) return SAR_INVALIDHANDLEERR;
+    if (DigestLength(slot->AlgId) == 0) return SAR_INVALIDPARAMERR;
+    if (pbData == nullptr && ulDataLen > 0) return SAR_INVALIDPARAMERR;
+
+    if (slot->AlgId == SGD_SM3) {
+        if (!DigestState.updateStarted) {
+            LogPrintf("SKF_DigestUpdate in:hashh[i].Z=\n");
+            LogHex(slot->Z, sizeof slot->Z);
+            if (DigestState.zFlag) Sm3Update(&DigestState.sm3, slot->Z, sizeof slot->Z);
+            DigestState.updateStarted = 1;
+        }
+        Sm3Update(&DigestState.sm3, pbData, ulDataLen);
+        return SAR_OK;
+    }
+    EVP_MD_CTX* ctx = RunningShaContext(slot->AlgId);
+    if (ctx == nullptr || EVP_DigestUpdate(ctx, pbData, ulDataLen) != 1) return SAR_HASHERR;
+    return SAR_OK;
+}
+
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
+    KeyLock lock;
+    if (!lock.held()) return SAR_UNKNOWNERR;
+    LogPrintf("SKF_DigestFinal in \n");
+
+    HashSlot* slot = FindHashSlot(hHash);
+    if (slot == nullptr) return SAR_INVALIDHANDLEERR;
+    bool done = false;
+    if (ULONG rv = CheckOutput(*slot, pHashData, pulHashLen, &done); done) {
+        // An identifier not supported still ends the update run.
+        if (pHashData != nullptr && pulHashLen != nullptr && DigestLength(slot->AlgId) == 0) {
+            DigestState.updateStarted = 0;
+        }
+        return rv;
+    }
+
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    if (slot->AlgId == SGD_SM3) {
+        Sm3Final(&DigestState.sm3, digest);
+        std::memcpy(pHashData, digest, kSm3DigestSize);
+        *pulHashLen = kSm3DigestSize;
+        std::memset(&DigestState.sm3, 0, sizeof DigestState.sm3);
+        LogPrintf("SKF_DigestFinal out:pulHashLen=%d\n", static_cast<int>(kSm3DigestSize));
+        LogHex(digest, kSm3DigestSize);
+        return SAR_OK;
+    }
+    EVP_MD_CTX* ctx = ShaContext(slot->AlgId);
+    if (ctx == nullptr) return SAR_HASHOBJERR;
+    unsigned int n = 0;
+    const bool ok = EVP_DigestFinal_ex(ctx, digest, &n) == 1;
+    FreeShaContext(slot->AlgId);
+    if (!ok) return SAR_HASHERR;
+    std::memcpy(pHashData, digest, n);
+    *pulHashLen = n;
+    LogPrintf("SKF_DigestFinal out: \n");
+    LogHex(digest, n);
+    DigestState.updateStarted = 0;
+    return SAR_OK;
+}
