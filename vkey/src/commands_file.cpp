@@ -132,7 +132,9 @@ Response CmdCreateEf(Card& card, const Apdu& apdu) {
   ef.write_access = d[4];
   const size_t size = size_t{d[5]} << 8 | d[6];
   ef.name = Bytes(d.subspan(7));
-  if (ef.fid == kMfId || !IsKnownEfType(ef.type) || size > kMaxEfSize) {
+  // 0000 stands for "no file" in the key-material commands; FFFF is reserved.
+  if (ef.fid == kMfId || ef.fid == 0x0000 || ef.fid == 0xFFFF || !IsKnownEfType(ef.type) ||
+      size > kMaxEfSize) {
     return Response::Status(sw::kData);
   }
   Df& df = card.CurrentDf();
@@ -162,7 +164,7 @@ Response CmdCreateDf(Card& card, const Apdu& apdu) {
   df.create_access = d[2];
   df.name = Bytes(d.subspan(4));
   df.finished = false;
-  if (df.fid == kMfId) return Response::Status(sw::kData);
+  if (df.fid == kMfId || df.fid == 0x0000 || df.fid == 0xFFFF) return Response::Status(sw::kData);
   if (store.FindApp(df.fid) != nullptr || store.FindAppByName(df.name) != nullptr ||
       store.mf.FindEf(df.fid) != nullptr) {
     return Response::Status(sw::kConditions);

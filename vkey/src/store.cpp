@@ -161,7 +161,7 @@ bool ReadDf(Reader& r, Df* df) {
         !r.Bytes(size, &ef.data)) {
       return false;
     }
-    if (ef.fid == kMfId || !IsKnownEfType(ef.type) || !fids.insert(ef.fid).second) return false;
+    if (ef.fid == kMfId || ef.fid == 0 || ef.fid == 0xFFFF || !IsKnownEfType(ef.type) || !fids.insert(ef.fid).second) return false;
     if (!ef.name.empty() && !names.insert(ef.name).second) return false;
     df->efs.push_back(std::move(ef));
   }
@@ -206,7 +206,7 @@ std::optional<Store> Store::Parse(const std::vector<uint8_t>& body) {
   std::set<std::vector<uint8_t>> names;
   for (uint8_t i = 0; i < apps; ++i) {
     Df df;
-    if (!ReadDf(r, &df) || df.fid == kMfId || df.name.empty() || !fids.insert(df.fid).second ||
+    if (!ReadDf(r, &df) || df.fid == kMfId || df.fid == 0 || df.fid == 0xFFFF || df.name.empty() || !fids.insert(df.fid).second ||
         !names.insert(df.name).second) {
       return std::nullopt;
     }

@@ -73,6 +73,8 @@ TEST_F(KeyTest, CreateFileRefusals) {
       {Cmd("80 E0 02 00", Cat(Hex("00 22 00 0F 0F 00 10"), name33)), 0x6700},
       {Hex("80 E0 02 00 07 00 22 77 0F 0F 00 10"), 0x6A80},             // unknown type
       {Hex("80 E0 02 00 07 3F 00 00 0F 0F 00 10"), 0x6A80},             // the MF's identifier
+      {Hex("80 E0 02 00 07 00 00 00 0F 0F 00 10"), 0x6A80},             // "no file"
+      {Hex("80 E0 02 00 07 FF FF 00 0F 0F 00 10"), 0x6A80},
       {Hex("80 E0 02 00 07 00 22 00 0F 0F FF F6"), 0x6A80},             // too large for a select
       {Hex("80 E0 02 00 07 00 22 00 0F 0F FF F0"), 0x6A84},             // no room
       {Hex("80 E0 03 00 07 00 22 00 0F 0F 00 10"), 0x6A86},
