@@ -63,6 +63,9 @@ const char* HelpText() {
          "  --product-id HEX        (default 1220)\n"
          "  --release HEX           (default 0100)\n"
          "\n"
+         "Ciphers: SM4, 3DES (EDE with three keys), RSA and SM2 are the real ones. SM1 and\n"
+         "SSF33 are not public: AES-128 stands in for SM1 and Camellia-128 for SSF33.\n"
+         "\n"
          "Exit codes: 0 stopped by a signal, 1 bad command line, 2 state file missing,\n"
          "damaged or not writable, 3 socket could not be served.\n";
 }

@@ -95,5 +95,12 @@ TEST_F(CryptoWireTest, KeyFilesStayInsideAndSurviveARestart) {
     EXPECT_EQ(Sw(Cmd("88 C4 00 00", Cat(Cat(pub, e), sig.data))), 0x9000);
 }
 
+TEST(CryptoHelp, NamesTheStandInCiphers) {
+    std::string out;
+    ASSERT_EQ(RunVkey({"--help"}, &out), 0);
+    EXPECT_NE(out.find("AES-128 stands in for SM1"), std::string::npos);
+    EXPECT_NE(out.find("Camellia-128 for SSF33"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vkey::test
