@@ -11,7 +11,7 @@ namespace vkey {
 // The status words the key answers.
 namespace sw {
 inline constexpr uint16_t kOk = 0x9000;
-inline constexpr uint16_t kTriesLeft = 0x63C0;  // | tries left (0 to 15)
+inline constexpr uint16_t kTriesLeft = 0x63C0;      // | tries left (0 to 15)
 inline constexpr uint16_t kMemoryFailure = 0x6581;  // the change could not be stored; nothing changed
 inline constexpr uint16_t kLength = 0x6700;
 inline constexpr uint16_t kSecurity = 0x6982;
@@ -37,29 +37,29 @@ inline constexpr size_t kMaxResponseData = 3068;
 // field(s), as the rule places it. p3 is the fifth byte (Lc or Le), 0 when the
 // command is shorter.
 struct Apdu {
-  uint8_t cla = 0;
-  uint8_t ins = 0;
-  uint8_t p1 = 0;
-  uint8_t p2 = 0;
-  uint8_t p3 = 0;
-  std::span<const uint8_t> data;
-  std::span<const uint8_t> raw;
+    uint8_t cla = 0;
+    uint8_t ins = 0;
+    uint8_t p1 = 0;
+    uint8_t p2 = 0;
+    uint8_t p3 = 0;
+    std::span<const uint8_t> data;
+    std::span<const uint8_t> raw;
 };
 
 struct Response {
-  std::vector<uint8_t> data;  // at most kMaxResponseData bytes
-  uint16_t sw = sw::kOk;
+    std::vector<uint8_t> data;  // at most kMaxResponseData bytes
+    uint16_t sw = sw::kOk;
 
-  static Response Status(uint16_t status) {
-    Response r;
-    r.sw = status;
-    return r;
-  }
-  static Response Ok(std::vector<uint8_t> bytes) {
-    Response r;
-    r.data = std::move(bytes);
-    return r;
-  }
+    static Response Status(uint16_t status) {
+        Response r;
+        r.sw = status;
+        return r;
+    }
+    static Response Ok(std::vector<uint8_t> bytes) {
+        Response r;
+        r.data = std::move(bytes);
+        return r;
+    }
 };
 
 }  // namespace vkey

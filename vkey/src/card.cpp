@@ -8,106 +8,106 @@ namespace vkey {
 
 Card::Card(Store store, const CommandTable& table, CardFaults faults, StateSink* sink)
     : store_(std::move(store)), table_(table), faults_(std::move(faults)), sink_(sink) {
-  saved_body_ = store_.Serialize();
-  saved_image_ = EncodeState(store_);
+    saved_body_ = store_.Serialize();
+    saved_image_ = EncodeState(store_);
 }
 
 Df& Card::CurrentDf() {
-  if (current_df_ != kMfId) {
-    if (Df* app = store_.FindApp(current_df_)) return *app;
-    current_df_ = kMfId;  // the directory is gone (deleted, or a change put back)
-    current_ef_.reset();
-  }
-  return store_.mf;
+    if (current_df_ != kMfId) {
+        if (Df* app = store_.FindApp(current_df_)) return *app;
+        current_df_ = kMfId;  // the directory is gone (deleted, or a change put back)
+        current_ef_.reset();
+    }
+    return store_.mf;
 }
 
 Ef* Card::CurrentEf() {
-  if (!current_ef_) return nullptr;
-  Ef* ef = CurrentDf().FindEf(*current_ef_);
-  if (ef == nullptr) current_ef_.reset();
-  return ef;
+    if (!current_ef_) return nullptr;
+    Ef* ef = CurrentDf().FindEf(*current_ef_);
+    if (ef == nullptr) current_ef_.reset();
+    return ef;
 }
 
 void Card::SelectDf(uint16_t fid) {
-  current_df_ = fid;
-  current_ef_.reset();
-  login_ = 0;
+    current_df_ = fid;
+    current_ef_.reset();
+    login_ = 0;
 }
 
 bool Card::AccessAllows(uint8_t access_byte) const {
-  const Df* df = current_df_ == kMfId ? &store_.mf : nullptr;
-  if (df == nullptr) {
-    for (const auto& app : store_.apps) {
-      if (app.fid == current_df_) df = &app;
+    const Df* df = current_df_ == kMfId ? &store_.mf : nullptr;
+    if (df == nullptr) {
+        for (const auto& app : store_.apps) {
+            if (app.fid == current_df_) df = &app;
+        }
     }
-  }
-  if (df != nullptr && !df->finished) return true;
-  switch (access_byte >> 4) {
-    case 0x0:
-      return true;
-    case 0x1:
-      return (login_ & login::kUser) != 0;
-    case 0x2:
-      return (login_ & login::kAdmin) != 0;
-    default:
-      return false;
-  }
+    if (df != nullptr && !df->finished) return true;
+    switch (access_byte >> 4) {
+        case 0x0:
+            return true;
+        case 0x1:
+            return (login_ & login::kUser) != 0;
+        case 0x2:
+            return (login_ & login::kAdmin) != 0;
+        default:
+            return false;
+    }
 }
 
 void Card::RandomBytes(std::span<uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+    if (out.empty()) return;
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
 }
 
 Response Card::Execute(std::span<const uint8_t> command, bool trailing_garbage) {
-  Store before = store_;
-  Response r = Dispatch(command, trailing_garbage);
-  if (r.data.size() > kMaxResponseData) r = Response::Status(sw::kMemoryFailure);
-  std::vector<uint8_t> body = store_.Serialize();
-  if (body != saved_body_) {
-    std::vector<uint8_t> image = EncodeState(store_);
-    if (sink_ == nullptr || !sink_->Save(image)) {
-      store_ = std::move(before);
-      return Response::Status(sw::kMemoryFailure);
+    Store before = store_;
+    Response r = Dispatch(command, trailing_garbage);
+    if (r.data.size() > kMaxResponseData) r = Response::Status(sw::kMemoryFailure);
+    std::vector<uint8_t> body = store_.Serialize();
+    if (body != saved_body_) {
+        std::vector<uint8_t> image = EncodeState(store_);
+        if (sink_ == nullptr || !sink_->Save(image)) {
+            store_ = std::move(before);
+            return Response::Status(sw::kMemoryFailure);
+        }
+        saved_body_ = std::move(body);
+        saved_image_ = std::move(image);
     }
-    saved_body_ = std::move(body);
-    saved_image_ = std::move(image);
-  }
-  return r;
+    return r;
 }
 
 Response Card::Dispatch(std::span<const uint8_t> command, bool trailing_garbage) {
-  DeletionStep previous = deletion_step_;
-  deletion_step_ = DeletionStep::kNone;
-  if (command.size() < 2) return Response::Status(sw::kLength);
-  const uint8_t cla = command[0];
-  const uint8_t ins = command[1];
-  if (auto it = faults_.status.find(ins); it != faults_.status.end()) {
-    return Response::Status(it->second);
-  }
-  const CommandSpec* spec = table_.Find(cla, ins);
-  if (spec == nullptr) {
-    if (!table_.KnowsClass(cla) || table_.KnowsInstruction(ins)) return Response::Status(sw::kClass);
-    return Response::Status(sw::kInstruction);
-  }
-  const size_t expected = table_.CommandLength(command);
-  if (command.size() < 4 || expected < 4 || command.size() != expected || trailing_garbage) {
-    return Response::Status(sw::kLength);
-  }
-  Apdu apdu;
-  apdu.cla = cla;
-  apdu.ins = ins;
-  apdu.p1 = command[2];
-  apdu.p2 = command[3];
-  apdu.p3 = command.size() > 4 ? command[4] : 0;
-  apdu.raw = command;
-  const size_t offset = spec->length.data_offset;
-  apdu.data = offset < command.size() ? command.subspan(offset) : std::span<const uint8_t>{};
-  deletion_step_ = previous;  // handlers that continue a deletion sequence read it
-  Response r = spec->handler(*this, apdu);
-  if (!deletion_step_set_) deletion_step_ = DeletionStep::kNone;
-  deletion_step_set_ = false;
-  return r;
+    DeletionStep previous = deletion_step_;
+    deletion_step_ = DeletionStep::kNone;
+    if (command.size() < 2) return Response::Status(sw::kLength);
+    const uint8_t cla = command[0];
+    const uint8_t ins = command[1];
+    if (auto it = faults_.status.find(ins); it != faults_.status.end()) {
+        return Response::Status(it->second);
+    }
+    const CommandSpec* spec = table_.Find(cla, ins);
+    if (spec == nullptr) {
+        if (!table_.KnowsClass(cla) || table_.KnowsInstruction(ins)) return Response::Status(sw::kClass);
+        return Response::Status(sw::kInstruction);
+    }
+    const size_t expected = table_.CommandLength(command);
+    if (command.size() < 4 || expected < 4 || command.size() != expected || trailing_garbage) {
+        return Response::Status(sw::kLength);
+    }
+    Apdu apdu;
+    apdu.cla = cla;
+    apdu.ins = ins;
+    apdu.p1 = command[2];
+    apdu.p2 = command[3];
+    apdu.p3 = command.size() > 4 ? command[4] : 0;
+    apdu.raw = command;
+    const size_t offset = spec->length.data_offset;
+    apdu.data = offset < command.size() ? command.subspan(offset) : std::span<const uint8_t>{};
+    deletion_step_ = previous;  // handlers that continue a deletion sequence read it
+    Response r = spec->handler(*this, apdu);
+    if (!deletion_step_set_) deletion_step_ = DeletionStep::kNone;
+    deletion_step_set_ = false;
+    return r;
 }
 
 }  // namespace vkey

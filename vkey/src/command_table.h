@@ -49,8 +49,8 @@ namespace vkey {
 class Card;
 
 struct LengthRule {
-  std::function<size_t(std::span<const uint8_t> head)> total;
-  size_t data_offset = 5;
+    std::function<size_t(std::span<const uint8_t> head)> total;
+    size_t data_offset = 5;
 };
 
 LengthRule NoData();
@@ -62,34 +62,34 @@ LengthRule Custom(std::function<size_t(std::span<const uint8_t> head)> total, si
 using Handler = std::function<Response(Card& card, const Apdu& apdu)>;
 
 struct CommandSpec {
-  uint8_t cla = 0;
-  uint8_t ins = 0;
-  LengthRule length;
-  Handler handler;
-  const char* name = "";
+    uint8_t cla = 0;
+    uint8_t ins = 0;
+    LengthRule length;
+    Handler handler;
+    const char* name = "";
 };
 
 class CommandTable {
- public:
-  // Adds one instruction. Adding a (CLA, INS) twice is a programming error
-  // and aborts the program.
-  void Add(CommandSpec spec);
+  public:
+    // Adds one instruction. Adding a (CLA, INS) twice is a programming error
+    // and aborts the program.
+    void Add(CommandSpec spec);
 
-  const CommandSpec* Find(uint8_t cla, uint8_t ins) const;
-  bool KnowsClass(uint8_t cla) const;
-  bool KnowsInstruction(uint8_t ins) const;
+    const CommandSpec* Find(uint8_t cla, uint8_t ins) const;
+    bool KnowsClass(uint8_t cla) const;
+    bool KnowsInstruction(uint8_t ins) const;
 
-  // The length of the command whose first report is `head`. Unknown
-  // instructions are taken as CLA INS P1 P2 Lc data.
-  size_t CommandLength(std::span<const uint8_t> head) const;
+    // The length of the command whose first report is `head`. Unknown
+    // instructions are taken as CLA INS P1 P2 Lc data.
+    size_t CommandLength(std::span<const uint8_t> head) const;
 
-  // The data offset for the command's rule (5 for unknown instructions).
-  size_t DataOffset(uint8_t cla, uint8_t ins) const;
+    // The data offset for the command's rule (5 for unknown instructions).
+    size_t DataOffset(uint8_t cla, uint8_t ins) const;
 
-  const std::vector<CommandSpec>& entries() const { return entries_; }
+    const std::vector<CommandSpec>& entries() const { return entries_; }
 
- private:
-  std::vector<CommandSpec> entries_;
+  private:
+    std::vector<CommandSpec> entries_;
 };
 
 // The families.

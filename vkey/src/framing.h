@@ -21,55 +21,55 @@ inline constexpr size_t kPayloadSize = 64;
 using Payload = std::array<uint8_t, kPayloadSize>;
 
 class CommandAssembler {
- public:
-  explicit CommandAssembler(const CommandTable& table) : table_(table) {}
+  public:
+    explicit CommandAssembler(const CommandTable& table) : table_(table) {}
 
-  // Adds one payload; true when the command is now whole.
-  bool Feed(std::span<const uint8_t, kPayloadSize> payload);
-  bool in_progress() const { return !buffer_.empty(); }
-  // Hands over the command: cut to its length when whole, or every byte that
-  // arrived when it was cut short. `trailing_garbage` tells that the last
-  // payload carried non-zero bytes past the command's end.
-  std::vector<uint8_t> Take(bool* trailing_garbage);
+    // Adds one payload; true when the command is now whole.
+    bool Feed(std::span<const uint8_t, kPayloadSize> payload);
+    bool in_progress() const { return !buffer_.empty(); }
+    // Hands over the command: cut to its length when whole, or every byte that
+    // arrived when it was cut short. `trailing_garbage` tells that the last
+    // payload carried non-zero bytes past the command's end.
+    std::vector<uint8_t> Take(bool* trailing_garbage);
 
- private:
-  const CommandTable& table_;
-  std::vector<uint8_t> buffer_;
-  size_t expected_ = 0;
+  private:
+    const CommandTable& table_;
+    std::vector<uint8_t> buffer_;
+    size_t expected_ = 0;
 };
 
 class ResponseStream {
- public:
-  void Start(const Response& response);
-  // The next payload; zeros once the stream is exhausted (or before any).
-  Payload Next();
-  void Clear() {
-    stream_.clear();
-    pos_ = 0;
-  }
+  public:
+    void Start(const Response& response);
+    // The next payload; zeros once the stream is exhausted (or before any).
+    Payload Next();
+    void Clear() {
+        stream_.clear();
+        pos_ = 0;
+    }
 
- private:
-  std::vector<uint8_t> stream_;
-  size_t pos_ = 0;
+  private:
+    std::vector<uint8_t> stream_;
+    size_t pos_ = 0;
 };
 
 class Session {
- public:
-  Session(Card& card, const CommandTable& table) : card_(card), assembler_(table) {}
+  public:
+    Session(Card& card, const CommandTable& table) : card_(card), assembler_(table) {}
 
-  // A set-feature report: the next payload of a command. A payload after a
-  // whole command starts the next command.
-  void SetReport(std::span<const uint8_t, kPayloadSize> payload);
-  // A get-feature report: the next payload of the response. A command still
-  // incomplete at that point is run as it stands (and answers 6700).
-  Payload GetReport();
+    // A set-feature report: the next payload of a command. A payload after a
+    // whole command starts the next command.
+    void SetReport(std::span<const uint8_t, kPayloadSize> payload);
+    // A get-feature report: the next payload of the response. A command still
+    // incomplete at that point is run as it stands (and answers 6700).
+    Payload GetReport();
 
- private:
-  void Run();
+  private:
+    void Run();
 
-  Card& card_;
-  CommandAssembler assembler_;
-  ResponseStream response_;
+    Card& card_;
+    CommandAssembler assembler_;
+    ResponseStream response_;
 };
 
 }  // namespace vkey
@@ -82,9 +82,9 @@ inline constexpr size_t kWireSize = 66;
 using WireFrame = std::array<uint8_t, kWireSize>;
 
 struct Attributes {
-  uint16_t vendor_id = 0x04B4;
-  uint16_t product_id = 0x1220;
-  uint16_t release = 0x0100;
+    uint16_t vendor_id = 0x04B4;
+    uint16_t product_id = 0x1220;
+    uint16_t release = 0x0100;
 };
 
 // Whether the request is a feature report (S or G), which --stop-after counts.

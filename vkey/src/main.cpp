@@ -18,73 +18,73 @@ namespace {
 int g_stop_pipe[2] = {-1, -1};
 
 void OnStopSignal(int) {
-  const char c = 's';
-  [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+    const char c = 's';
+    [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &c, 1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace vkey;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  Options options;
-  std::string error;
-  if (!ParseOptions(args, &options, &error)) {
-    std::fprintf(stderr, "vkey: %s\n(try vkey --help)\n", error.c_str());
-    return kExitUsage;
-  }
-  if (options.help) {
-    std::fputs(HelpText(), stdout);
+    using namespace vkey;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    Options options;
+    std::string error;
+    if (!ParseOptions(args, &options, &error)) {
+        std::fprintf(stderr, "vkey: %s\n(try vkey --help)\n", error.c_str());
+        return kExitUsage;
+    }
+    if (options.help) {
+        std::fputs(HelpText(), stdout);
+        return kExitOk;
+    }
+
+    StateFile state_file(options.state);
+    Store store;
+    if (options.init) {
+        if (state_file.Exists()) {
+            std::fprintf(stderr, "vkey: %s already exists; --init does not replace a state file\n",
+                         options.state.c_str());
+            return kExitState;
+        }
+        store.serial = *options.serial;
+        if (!state_file.Save(EncodeState(store))) {
+            std::fprintf(stderr, "vkey: cannot write state file %s\n", options.state.c_str());
+            return kExitState;
+        }
+    } else {
+        std::string reason;
+        auto loaded = state_file.Load(&reason);
+        if (!loaded) {
+            std::fprintf(stderr, "vkey: state file %s refused: %s (it is left as it is)\n",
+                         options.state.c_str(), reason.c_str());
+            return kExitState;
+        }
+        store = std::move(*loaded);
+    }
+
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("vkey: pipe");
+        return kExitSocket;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    CommandTable table = BuildCommandTable();
+    Card card(std::move(store), table, options.faults, &state_file);
+    ServerConfig config;
+    config.socket_path = options.dir + "/" + options.name + ".sock";
+    config.attributes = {options.vendor_id, options.product_id, options.release};
+    config.stop_after = options.stop_after;
+    config.report_delay_ms = options.report_delay_ms;
+    Server server(card, table, config);
+    if (!server.Open(&error)) {
+        std::fprintf(stderr, "vkey: %s\n", error.c_str());
+        return kExitSocket;
+    }
+    server.Run(g_stop_pipe[0]);
     return kExitOk;
-  }
-
-  StateFile state_file(options.state);
-  Store store;
-  if (options.init) {
-    if (state_file.Exists()) {
-      std::fprintf(stderr, "vkey: %s already exists; --init does not replace a state file\n",
-                   options.state.c_str());
-      return kExitState;
-    }
-    store.serial = *options.serial;
-    if (!state_file.Save(EncodeState(store))) {
-      std::fprintf(stderr, "vkey: cannot write state file %s\n", options.state.c_str());
-      return kExitState;
-    }
-  } else {
-    std::string reason;
-    auto loaded = state_file.Load(&reason);
-    if (!loaded) {
-      std::fprintf(stderr, "vkey: state file %s refused: %s (it is left as it is)\n",
-                   options.state.c_str(), reason.c_str());
-      return kExitState;
-    }
-    store = std::move(*loaded);
-  }
-
-  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::perror("vkey: pipe");
-    return kExitSocket;
-  }
-  struct sigaction sa = {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  CommandTable table = BuildCommandTable();
-  Card card(std::move(store), table, options.faults, &state_file);
-  ServerConfig config;
-  config.socket_path = options.dir + "/" + options.name + ".sock";
-  config.attributes = {options.vendor_id, options.product_id, options.release};
-  config.stop_after = options.stop_after;
-  config.report_delay_ms = options.report_delay_ms;
-  Server server(card, table, config);
-  if (!server.Open(&error)) {
-    std::fprintf(stderr, "vkey: %s\n", error.c_str());
-    return kExitSocket;
-  }
-  server.Run(g_stop_pipe[0]);
-  return kExitOk;
 }

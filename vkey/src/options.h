@@ -12,18 +12,18 @@
 namespace vkey {
 
 struct Options {
-  std::string dir;
-  std::string state;
-  std::string name = "vkey";
-  bool init = false;
-  std::optional<std::array<uint8_t, 8>> serial;
-  CardFaults faults;
-  std::optional<uint64_t> stop_after;  // feature reports answered before the key goes quiet
-  unsigned report_delay_ms = 0;
-  uint16_t vendor_id = 0x04B4;
-  uint16_t product_id = 0x1220;
-  uint16_t release = 0x0100;
-  bool help = false;
+    std::string dir;
+    std::string state;
+    std::string name = "vkey";
+    bool init = false;
+    std::optional<std::array<uint8_t, 8>> serial;
+    CardFaults faults;
+    std::optional<uint64_t> stop_after;  // feature reports answered before the key goes quiet
+    unsigned report_delay_ms = 0;
+    uint16_t vendor_id = 0x04B4;
+    uint16_t product_id = 0x1220;
+    uint16_t release = 0x0100;
+    bool help = false;
 };
 
 // Parses argv; false and a message on a bad command line.

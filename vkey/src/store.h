@@ -36,25 +36,25 @@ bool IsKnownEfType(uint8_t type);
 bool IsSecretEfType(uint8_t type);
 
 struct Ef {
-  uint16_t fid = 0;
-  uint8_t type = 0;
-  uint8_t read_access = 0;
-  uint8_t write_access = 0;
-  std::vector<uint8_t> name;  // empty: no name
-  std::vector<uint8_t> data;  // its size is the file's size
+    uint16_t fid = 0;
+    uint8_t type = 0;
+    uint8_t read_access = 0;
+    uint8_t write_access = 0;
+    std::vector<uint8_t> name;  // empty: no name
+    std::vector<uint8_t> data;  // its size is the file's size
 };
 
 // A key record as CmdWriteKey writes it: 8 header bytes and the value.
 // Header byte 3 identifies the record; byte 7 holds the retry counts
 // (maximum in the high nibble, tries left in the low nibble).
 struct KeyRecord {
-  std::array<uint8_t, 8> header{};
-  std::vector<uint8_t> value;  // at most 16 bytes
+    std::array<uint8_t, 8> header{};
+    std::vector<uint8_t> value;  // at most 16 bytes
 
-  uint8_t id() const { return header[3]; }
-  uint8_t max_tries() const { return header[7] >> 4; }
-  uint8_t tries_left() const { return header[7] & 0x0F; }
-  void set_tries_left(uint8_t n) { header[7] = static_cast<uint8_t>((header[7] & 0xF0) | (n & 0x0F)); }
+    uint8_t id() const { return header[3]; }
+    uint8_t max_tries() const { return header[7] >> 4; }
+    uint8_t tries_left() const { return header[7] & 0x0F; }
+    void set_tries_left(uint8_t n) { header[7] = static_cast<uint8_t>((header[7] & 0xF0) | (n & 0x0F)); }
 };
 
 namespace keyid {
@@ -64,33 +64,33 @@ inline constexpr uint8_t kUserPin = 0x0B;
 }  // namespace keyid
 
 struct Df {
-  uint16_t fid = kMfId;
-  std::vector<uint8_t> name;  // empty for the MF
-  uint8_t create_access = 0x0F;
-  bool finished = true;  // false from CREATE DF until its end-of-creation command
-  std::vector<Ef> efs;
-  std::vector<KeyRecord> keys;
+    uint16_t fid = kMfId;
+    std::vector<uint8_t> name;  // empty for the MF
+    uint8_t create_access = 0x0F;
+    bool finished = true;  // false from CREATE DF until its end-of-creation command
+    std::vector<Ef> efs;
+    std::vector<KeyRecord> keys;
 
-  Ef* FindEf(uint16_t id);
-  Ef* FindEfByName(const std::vector<uint8_t>& n);
-  KeyRecord* FindKey(uint8_t id);
+    Ef* FindEf(uint16_t id);
+    Ef* FindEfByName(const std::vector<uint8_t>& n);
+    KeyRecord* FindKey(uint8_t id);
 };
 
 struct Store {
-  std::array<uint8_t, 8> serial{};
-  Df mf;
-  std::vector<Df> apps;  // application DFs, directly under the MF
+    std::array<uint8_t, 8> serial{};
+    Df mf;
+    std::vector<Df> apps;  // application DFs, directly under the MF
 
-  size_t UsedSpace() const;
-  size_t FreeSpace() const { return kTotalSpace - UsedSpace(); }
-  Df* FindApp(uint16_t fid);
-  Df* FindAppByName(const std::vector<uint8_t>& name);
+    size_t UsedSpace() const;
+    size_t FreeSpace() const { return kTotalSpace - UsedSpace(); }
+    Df* FindApp(uint16_t fid);
+    Df* FindAppByName(const std::vector<uint8_t>& name);
 
-  // The state-file body (without the file's header and checksum).
-  std::vector<uint8_t> Serialize() const;
-  // Parses a body; nullopt when it is malformed or breaks an invariant of
-  // the card (sizes, names, unique identifiers, total space).
-  static std::optional<Store> Parse(const std::vector<uint8_t>& body);
+    // The state-file body (without the file's header and checksum).
+    std::vector<uint8_t> Serialize() const;
+    // Parses a body; nullopt when it is malformed or breaks an invariant of
+    // the card (sizes, names, unique identifiers, total space).
+    static std::optional<Store> Parse(const std::vector<uint8_t>& body);
 };
 
 }  // namespace vkey

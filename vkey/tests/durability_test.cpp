@@ -13,121 +13,121 @@ namespace vkey::test {
 namespace {
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 TEST_F(KeyTest, KilledKeyKeepsWhatItAcknowledged) {
-  CreateApp("admin123", "123456", 3);
-  ASSERT_EQ(Sw("80 E0 02 00 07 40 40 00 0F 0F 00 20"), 0x9000);
-  std::vector<uint8_t> data(32);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xC0 + i);
-  ASSERT_EQ(Sw(Cmd("00 D6 00 00", data)), 0x9000);
-  ASSERT_EQ(Sw(Cmd("00 20 00 08", Str("bad-pin"))), 0x63C2);
-  key_.Kill();
-  EXPECT_TRUE(Exists(key_.socket_path()));  // a killed key leaves its socket behind
-  ASSERT_TRUE(key_.Start({})) << key_.stderr_text();
-  ASSERT_TRUE(c_.Connect(key_.socket_path()));
-  ASSERT_EQ(Sw("00 A4 04 00 03 41 50 50"), 0x9000);
-  EXPECT_EQ(c_.Transmit("80 CA 00 00 01").data, Hex("02"));
-  ASSERT_EQ(Sw("00 A4 02 00 02 40 40"), 0x9000);
-  EXPECT_EQ(c_.Transmit("00 B0 00 00 20").data, data);
+    CreateApp("admin123", "123456", 3);
+    ASSERT_EQ(Sw("80 E0 02 00 07 40 40 00 0F 0F 00 20"), 0x9000);
+    std::vector<uint8_t> data(32);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xC0 + i);
+    ASSERT_EQ(Sw(Cmd("00 D6 00 00", data)), 0x9000);
+    ASSERT_EQ(Sw(Cmd("00 20 00 08", Str("bad-pin"))), 0x63C2);
+    key_.Kill();
+    EXPECT_TRUE(Exists(key_.socket_path()));  // a killed key leaves its socket behind
+    ASSERT_TRUE(key_.Start({})) << key_.stderr_text();
+    ASSERT_TRUE(c_.Connect(key_.socket_path()));
+    ASSERT_EQ(Sw("00 A4 04 00 03 41 50 50"), 0x9000);
+    EXPECT_EQ(c_.Transmit("80 CA 00 00 01").data, Hex("02"));
+    ASSERT_EQ(Sw("00 A4 02 00 02 40 40"), 0x9000);
+    EXPECT_EQ(c_.Transmit("00 B0 00 00 20").data, data);
 }
 
 TEST_F(KeyTest, DamagedStateFileIsRefusedAndLeftAsItIs) {
-  CreateApp();
-  c_.Close();
-  ASSERT_EQ(key_.Stop(), 0);
-  const std::vector<uint8_t> good = ReadFile(key_.state_path());
-  ASSERT_GT(good.size(), 64u);
-  std::vector<uint8_t> truncated(good.begin(), good.end() - 5);
-  std::vector<uint8_t> altered = good;
-  altered[good.size() / 2] ^= 0x01;
-  std::vector<uint8_t> empty;
-  for (const auto& bad : {truncated, altered, empty}) {
-    WriteFile(key_.state_path(), bad);
-    EXPECT_FALSE(key_.Start({}));
-    EXPECT_EQ(key_.exit_code(), 2);
-    EXPECT_NE(key_.stderr_text().find("refused"), std::string::npos) << key_.stderr_text();
-    EXPECT_EQ(ReadFile(key_.state_path()), bad);
-    EXPECT_FALSE(Exists(key_.socket_path()));
-  }
-  WriteFile(key_.state_path(), good);
-  ASSERT_TRUE(key_.Start({}));
+    CreateApp();
+    c_.Close();
+    ASSERT_EQ(key_.Stop(), 0);
+    const std::vector<uint8_t> good = ReadFile(key_.state_path());
+    ASSERT_GT(good.size(), 64u);
+    std::vector<uint8_t> truncated(good.begin(), good.end() - 5);
+    std::vector<uint8_t> altered = good;
+    altered[good.size() / 2] ^= 0x01;
+    std::vector<uint8_t> empty;
+    for (const auto& bad : {truncated, altered, empty}) {
+        WriteFile(key_.state_path(), bad);
+        EXPECT_FALSE(key_.Start({}));
+        EXPECT_EQ(key_.exit_code(), 2);
+        EXPECT_NE(key_.stderr_text().find("refused"), std::string::npos) << key_.stderr_text();
+        EXPECT_EQ(ReadFile(key_.state_path()), bad);
+        EXPECT_FALSE(Exists(key_.socket_path()));
+    }
+    WriteFile(key_.state_path(), good);
+    ASSERT_TRUE(key_.Start({}));
 }
 
 TEST_F(KeyTest, InitNeverReplacesAStateFile) {
-  c_.Close();
-  ASSERT_EQ(key_.Stop(), 0);
-  const std::vector<uint8_t> before = ReadFile(key_.state_path());
-  EXPECT_FALSE(key_.StartNew());
-  EXPECT_EQ(key_.exit_code(), 2);
-  EXPECT_EQ(ReadFile(key_.state_path()), before);
-  std::remove(key_.state_path().c_str());
-  EXPECT_FALSE(key_.Start({}));  // no state file and no --init
-  EXPECT_EQ(key_.exit_code(), 2);
+    c_.Close();
+    ASSERT_EQ(key_.Stop(), 0);
+    const std::vector<uint8_t> before = ReadFile(key_.state_path());
+    EXPECT_FALSE(key_.StartNew());
+    EXPECT_EQ(key_.exit_code(), 2);
+    EXPECT_EQ(ReadFile(key_.state_path()), before);
+    std::remove(key_.state_path().c_str());
+    EXPECT_FALSE(key_.Start({}));  // no state file and no --init
+    EXPECT_EQ(key_.exit_code(), 2);
 }
 
 TEST_F(KeyTest, TerminationRemovesTheSocketAndExitsZero) {
-  ASSERT_TRUE(Exists(key_.socket_path()));
-  c_.Close();
-  EXPECT_EQ(key_.Stop(), 0);
-  EXPECT_FALSE(Exists(key_.socket_path()));
+    ASSERT_TRUE(Exists(key_.socket_path()));
+    c_.Close();
+    EXPECT_EQ(key_.Stop(), 0);
+    EXPECT_FALSE(Exists(key_.socket_path()));
 }
 
 TEST_F(KeyTest, SecondKeyOnTheSameSocketIsRefused) {
-  std::string out;
-  EXPECT_EQ(RunVkey({"--dir", dir_.path(), "--name", "k0", "--state", dir_.path() + "/other.state",
-                     "--init", "--serial", "0000000000000001"},
-                    &out),
-            3);
-  EXPECT_NE(out.find("already serves"), std::string::npos) << out;
-  EXPECT_EQ(Sw("00 84 00 00 08"), 0x9000);
+    std::string out;
+    EXPECT_EQ(RunVkey({"--dir", dir_.path(), "--name", "k0", "--state", dir_.path() + "/other.state",
+                       "--init", "--serial", "0000000000000001"},
+                      &out),
+              3);
+    EXPECT_NE(out.find("already serves"), std::string::npos) << out;
+    EXPECT_EQ(Sw("00 84 00 00 08"), 0x9000);
 }
 
 class StoppingKey : public KeyTest {
-  std::vector<std::string> ExtraArgs() override { return {"--stop-after", "3"}; }
+    std::vector<std::string> ExtraArgs() override { return {"--stop-after", "3"}; }
 };
 
 TEST_F(StoppingKey, GoesQuietAfterItsReportsAsIfPulledOut) {
-  EXPECT_EQ(Sw("00 84 00 00 08"), 0x9000);  // two reports
-  std::array<uint8_t, 64> p;
-  ASSERT_TRUE(c_.SendPayload(Hex("00 84 00 00 08").data(), 5));  // the third
-  EXPECT_FALSE(c_.GetPayload(&p));                                 // no answer
-  for (int i = 0; i < 100 && Exists(key_.socket_path()); ++i) usleep(10000);
-  EXPECT_FALSE(Exists(key_.socket_path()));
-  EXPECT_EQ(key_.Stop(), 0);
+    EXPECT_EQ(Sw("00 84 00 00 08"), 0x9000);  // two reports
+    std::array<uint8_t, 64> p;
+    ASSERT_TRUE(c_.SendPayload(Hex("00 84 00 00 08").data(), 5));  // the third
+    EXPECT_FALSE(c_.GetPayload(&p));                               // no answer
+    for (int i = 0; i < 100 && Exists(key_.socket_path()); ++i) usleep(10000);
+    EXPECT_FALSE(Exists(key_.socket_path()));
+    EXPECT_EQ(key_.Stop(), 0);
 }
 
 // A change that cannot be stored is not acknowledged and not kept.
 TEST(Persistence, UnstoredChangeAnswers6581AndIsPutBack) {
-  CommandTable table = BuildCommandTable();
-  MemorySink sink;
-  Card card(Store{}, table, {}, &sink);
-  const auto create = Hex("80 E0 02 00 07 00 20 00 0F 0F 00 10");
-  sink.fail = true;
-  EXPECT_EQ(card.Execute(create).sw, 0x6581);
-  EXPECT_TRUE(card.store().mf.efs.empty());
-  EXPECT_EQ(sink.saves, 0);
-  sink.fail = false;
-  EXPECT_EQ(card.Execute(create).sw, 0x9000);
-  EXPECT_EQ(sink.saves, 1);
-  std::string reason;
-  auto reloaded = DecodeState(sink.last, &reason);
-  ASSERT_TRUE(reloaded) << reason;
-  EXPECT_EQ(reloaded->mf.efs.size(), 1u);
-  EXPECT_EQ(card.Execute(Hex("00 B0 00 00 01")).sw, 0x9000);  // no change, no save
-  EXPECT_EQ(sink.saves, 1);
+    CommandTable table = BuildCommandTable();
+    MemorySink sink;
+    Card card(Store{}, table, {}, &sink);
+    const auto create = Hex("80 E0 02 00 07 00 20 00 0F 0F 00 10");
+    sink.fail = true;
+    EXPECT_EQ(card.Execute(create).sw, 0x6581);
+    EXPECT_TRUE(card.store().mf.efs.empty());
+    EXPECT_EQ(sink.saves, 0);
+    sink.fail = false;
+    EXPECT_EQ(card.Execute(create).sw, 0x9000);
+    EXPECT_EQ(sink.saves, 1);
+    std::string reason;
+    auto reloaded = DecodeState(sink.last, &reason);
+    ASSERT_TRUE(reloaded) << reason;
+    EXPECT_EQ(reloaded->mf.efs.size(), 1u);
+    EXPECT_EQ(card.Execute(Hex("00 B0 00 00 01")).sw, 0x9000);  // no change, no save
+    EXPECT_EQ(sink.saves, 1);
 }
 
 }  // namespace
