@@ -33,8 +33,6 @@ constexpr size_t kAppListBuffer = 1024;
 // Eight names of 32 characters, each with its zero byte, and two more.
 constexpr ULONG kLongestAppList = 8 * (kAppNameMax + 1) + 2;  // 266
 
-const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
-
 // Length of a name, or kAppNameMax + 1 for anything longer.
 size_t NameLength(const char* name) { return name == nullptr ? 0 : strnlen(name, kAppNameMax + 1); }
 bool BadAppName(const char* name) {
