@@ -89,7 +89,7 @@ BENCHMARK(OpensslSm4Ecb)->Arg(64)->Arg(1024)->Arg(1 << 20);
 
 // Collects bytes per second of every run, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         // With --benchmark_repetitions the median of the repetitions counts,
         // otherwise the single run.
@@ -121,7 +121,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, double> rates_;
     std::set<std::string> medians_;
 };

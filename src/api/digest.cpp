@@ -47,18 +47,28 @@ DigestStateData DigestState{};
 // The digest length of an algorithm identifier; 0 for one not supported.
 ULONG DigestLength(ULONG algId) {
     switch (algId) {
-        case SGD_SM3: return 32;
-        case SGD_SHA1: return 20;
-        case SGD_SHA256: return 32;
-        default: return 0;
+        case SGD_SM3:
+            return 32;
+        case SGD_SHA1:
+            return 20;
+        case SGD_SHA256:
+            return 32;
+        default:
+            return 0;
     }
 }
 
-bool IsSha(ULONG algId) { return algId == SGD_SHA1 || algId == SGD_SHA256; }
+bool IsSha(ULONG algId) {
+    return algId == SGD_SHA1 || algId == SGD_SHA256;
+}
 
-EVP_MD_CTX*& ShaContext(ULONG algId) { return algId == SGD_SHA1 ? DigestState.sha1 : DigestState.sha256; }
+EVP_MD_CTX*& ShaContext(ULONG algId) {
+    return algId == SGD_SHA1 ? DigestState.sha1 : DigestState.sha256;
+}
 
-const EVP_MD* ShaMethod(ULONG algId) { return algId == SGD_SHA1 ? EVP_sha1() : EVP_sha256(); }
+const EVP_MD* ShaMethod(ULONG algId) {
+    return algId == SGD_SHA1 ? EVP_sha1() : EVP_sha256();
+}
 
 void FreeShaContext(ULONG algId) {
     EVP_MD_CTX*& ctx = ShaContext(algId);
@@ -91,7 +101,9 @@ void RestartSm3() {
 }
 
 // A dump of caller data: nothing for a null pointer.
-void LogData(const void* data, ULONG length) { LogHex(data, data != nullptr ? static_cast<long>(length) : 0); }
+void LogData(const void* data, ULONG length) {
+    LogHex(data, data != nullptr ? static_cast<long>(length) : 0);
+}
 
 HashSlot* FindHashSlot(HANDLE hHash) {
     const int i = FindLiveHandle(Sessions.hashh, HandleValue(hHash));
@@ -170,8 +182,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlg
     return SAR_OK;
 }
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
-                                                 ULONG* pulHashLen) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen,
+                                                 BYTE* pbHashData, ULONG* pulHashLen) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_Digest in:hHash=%d ulDataLen=%d pbData=\n", static_cast<int>(HandleValue(hHash)),
@@ -195,7 +207,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULO
         EVP_MD_CTX* ctx = RunningShaContext(slot->AlgId);
         if (ctx == nullptr) return SAR_HASHERR;
         unsigned int n = 0;
-        const bool ok = EVP_DigestUpdate(ctx, pbData, ulDataLen) == 1 && EVP_DigestFinal_ex(ctx, digest, &n) == 1;
+        const bool ok =
+            EVP_DigestUpdate(ctx, pbData, ulDataLen) == 1 && EVP_DigestFinal_ex(ctx, digest, &n) == 1;
         FreeShaContext(slot->AlgId);
         if (!ok) return SAR_HASHERR;
         length = n;

@@ -17,7 +17,9 @@ inline void StoreBe32(uint8_t* p, uint32_t w) {
     std::memcpy(p, &w, 4);
 }
 
-inline constexpr uint32_t Rotl32(uint32_t x, int n) { return std::rotl(x, n); }
+inline constexpr uint32_t Rotl32(uint32_t x, int n) {
+    return std::rotl(x, n);
+}
 
 // Overwrites a secret in a way the compiler does not drop.
 inline void WipeSecret(void* p, size_t n) {

@@ -9,6 +9,7 @@
 
 namespace {
 
+// clang-format off
 constexpr uint8_t kIp[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
                              62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
                              57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
@@ -63,6 +64,7 @@ constexpr uint8_t kSbox[8][64] = {
      7,  4,  12, 5, 6,  11, 0,  14, 9,  2,  7,  11, 4,  1,  9,  12, 14, 2,  0,  6,  10, 13,
      15, 3,  5,  8, 2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11},
 };
+// clang-format on
 
 // Picks the bits named by table (count entries) out of an inBits-wide value.
 uint64_t Permute(uint64_t in, const uint8_t* table, int count, int inBits) {
@@ -71,14 +73,18 @@ uint64_t Permute(uint64_t in, const uint8_t* table, int count, int inBits) {
     return out;
 }
 
-uint64_t Load64(const uint8_t* p) { return (uint64_t{LoadBe32(p)} << 32) | LoadBe32(p + 4); }
+uint64_t Load64(const uint8_t* p) {
+    return (uint64_t{LoadBe32(p)} << 32) | LoadBe32(p + 4);
+}
 
 void Store64(uint8_t* p, uint64_t v) {
     StoreBe32(p, static_cast<uint32_t>(v >> 32));
     StoreBe32(p + 4, static_cast<uint32_t>(v));
 }
 
-uint32_t Rotl28(uint32_t x, int n) { return ((x << n) | (x >> (28 - n))) & 0x0FFFFFFF; }
+uint32_t Rotl28(uint32_t x, int n) {
+    return ((x << n) | (x >> (28 - n))) & 0x0FFFFFFF;
+}
 
 // The cipher function f(R, K).
 uint32_t Feistel(uint32_t r, uint64_t k) {

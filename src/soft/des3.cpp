@@ -11,8 +11,8 @@ namespace {
 constexpr size_t kBlock = 8;
 constexpr size_t kBlocksPerPause = 16;
 
-bool PacedDes3(const uint8_t key[24], bool encrypt, const uint8_t* input, size_t length, uint32_t* outputLength,
-               uint8_t* output) {
+bool PacedDes3(const uint8_t key[24], bool encrypt, const uint8_t* input, size_t length,
+               uint32_t* outputLength, uint8_t* output) {
     if (length % kBlock != 0 || length > UINT32_MAX) return false;
     if (length == 0) {
         *outputLength = 0;

@@ -16,4 +16,6 @@ void PaceSleep(unsigned milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void SetPaceSleepHook(PaceSleepHook hook) { g_hook.store(hook, std::memory_order_release); }
+void SetPaceSleepHook(PaceSleepHook hook) {
+    g_hook.store(hook, std::memory_order_release);
+}

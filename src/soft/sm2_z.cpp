@@ -6,6 +6,7 @@
 namespace {
 
 // a, b, xG, yG of the recommended curve, in this order, big-endian.
+// clang-format off
 constexpr uint8_t kCurveParameters[128] = {
     // a
     0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -20,10 +21,12 @@ constexpr uint8_t kCurveParameters[128] = {
     0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3, 0x6B, 0x69, 0x21, 0x53,
     0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0,
 };
+// clang-format on
 
 }  // namespace
 
-bool Sm2SignerZ(const uint8_t xA[32], const uint8_t yA[32], const uint8_t* id, size_t idLength, uint8_t z[32]) {
+bool Sm2SignerZ(const uint8_t xA[32], const uint8_t yA[32], const uint8_t* id, size_t idLength,
+                uint8_t z[32]) {
     if (idLength > kSm2MaxIdLength || (id == nullptr && idLength != 0)) return false;
     const size_t bits = idLength * 8;
     const uint8_t entl[2] = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};

@@ -13,4 +13,5 @@ constexpr size_t kSm2MaxIdLength = 8191;
 // Computes Z for the public key (xA, yA), 32 big-endian bytes each, and the
 // identity id of idLength bytes. False (z untouched) when idLength exceeds
 // kSm2MaxIdLength or id is null with a length above 0.
-bool Sm2SignerZ(const uint8_t xA[32], const uint8_t yA[32], const uint8_t* id, size_t idLength, uint8_t z[32]);
+bool Sm2SignerZ(const uint8_t xA[32], const uint8_t yA[32], const uint8_t* id, size_t idLength,
+                uint8_t z[32]);

@@ -19,51 +19,62 @@ constexpr std::array<uint32_t, 64> MakeRoundConstants() {
 }
 constexpr std::array<uint32_t, 64> kT = MakeRoundConstants();
 
-inline uint32_t P0(uint32_t x) { return x ^ Rotl32(x, 9) ^ Rotl32(x, 17); }
-inline uint32_t P1(uint32_t x) { return x ^ Rotl32(x, 15) ^ Rotl32(x, 23); }
+inline uint32_t P0(uint32_t x) {
+    return x ^ Rotl32(x, 9) ^ Rotl32(x, 17);
+}
+inline uint32_t P1(uint32_t x) {
+    return x ^ Rotl32(x, 15) ^ Rotl32(x, 23);
+}
 
-inline uint32_t FF0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t FF1(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | ((x | y) & z); }
-inline uint32_t GG0(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^ z; }
+inline uint32_t FF0(uint32_t x, uint32_t y, uint32_t z) {
+    return x ^ y ^ z;
+}
+inline uint32_t FF1(uint32_t x, uint32_t y, uint32_t z) {
+    return (x & y) | ((x | y) & z);
+}
+inline uint32_t GG0(uint32_t x, uint32_t y, uint32_t z) {
+    return x ^ y ^ z;
+}
+inline uint32_t GG1(uint32_t x, uint32_t y, uint32_t z) {
+    return ((y ^ z) & x) ^ z;
+}
 
 // One round. Instead of shifting the eight registers, the round writes the
 // new A into D and the new E into H, and the caller renames the registers
 // for the next round: (A,B,C,D,E,F,G,H) becomes (D,A,B,C,H,E,F,G).
-#define SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)          \
-    do {                                                      \
-        const uint32_t a12 = Rotl32(A, 12);                   \
-        const uint32_t ss1 = Rotl32(a12 + E + kT[j], 7);      \
-        const uint32_t ss2 = ss1 ^ a12;                       \
+#define SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)                      \
+    do {                                                                  \
+        const uint32_t a12 = Rotl32(A, 12);                               \
+        const uint32_t ss1 = Rotl32(a12 + E + kT[j], 7);                  \
+        const uint32_t ss2 = ss1 ^ a12;                                   \
         const uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[(j) + 4]); \
-        const uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];    \
-        B = Rotl32(B, 9);                                     \
-        F = Rotl32(F, 19);                                    \
-        D = tt1;                                              \
-        H = P0(tt2);                                          \
+        const uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];                \
+        B = Rotl32(B, 9);                                                 \
+        F = Rotl32(F, 19);                                                \
+        D = tt1;                                                          \
+        H = P0(tt2);                                                      \
     } while (0)
 
-#define SM3_ROUNDS4(FF, GG, j)                                \
-    SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j));           \
-    SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 1);       \
-    SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 2);       \
+#define SM3_ROUNDS4(FF, GG, j)                          \
+    SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j));     \
+    SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 1); \
+    SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 2); \
     SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 3)
 
 // The message expansion, one word at a time just before the round that
 // first needs it (round j uses W[j + 4]). Expanding word by word between the
 // rounds keeps the compiler from turning it into a vector loop whose
 // overlapping stores and loads stall.
-#define SM3_EXPAND(k) \
-    w[k] = P1(w[(k) - 16] ^ w[(k) - 9] ^ Rotl32(w[(k) - 3], 15)) ^ Rotl32(w[(k) - 13], 7) ^ w[(k) - 6]
+#define SM3_EXPAND(k) w[k] = P1(w[(k)-16] ^ w[(k)-9] ^ Rotl32(w[(k)-3], 15)) ^ Rotl32(w[(k)-13], 7) ^ w[(k)-6]
 
-#define SM3_ROUNDS4X(FF, GG, j)                                            \
-    SM3_EXPAND((j) + 4);                                                   \
-    SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j));                        \
-    SM3_EXPAND((j) + 5);                                                   \
-    SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 1);                    \
-    SM3_EXPAND((j) + 6);                                                   \
-    SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 2);                    \
-    SM3_EXPAND((j) + 7);                                                   \
+#define SM3_ROUNDS4X(FF, GG, j)                         \
+    SM3_EXPAND((j) + 4);                                \
+    SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j));     \
+    SM3_EXPAND((j) + 5);                                \
+    SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 1); \
+    SM3_EXPAND((j) + 6);                                \
+    SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 2); \
+    SM3_EXPAND((j) + 7);                                \
     SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 3)
 
 __attribute__((always_inline)) inline void CompressBody(uint32_t v[8], const uint8_t* data, size_t blocks) {
@@ -101,7 +112,9 @@ __attribute__((always_inline)) inline void CompressBody(uint32_t v[8], const uin
     }
 }
 
-void CompressGeneric(uint32_t v[8], const uint8_t* data, size_t blocks) { CompressBody(v, data, blocks); }
+void CompressGeneric(uint32_t v[8], const uint8_t* data, size_t blocks) {
+    CompressBody(v, data, blocks);
+}
 
 using CompressFunction = void (*)(uint32_t*, const uint8_t*, size_t);
 
@@ -117,7 +130,9 @@ CompressFunction ChooseCompress() {
     return __builtin_cpu_supports("bmi2") ? &CompressBmi2 : &CompressGeneric;
 }
 #else
-CompressFunction ChooseCompress() { return &CompressGeneric; }
+CompressFunction ChooseCompress() {
+    return &CompressGeneric;
+}
 #endif
 
 }  // namespace
@@ -132,7 +147,9 @@ void Sm3CompressBlocks(uint32_t v[8], const uint8_t* data, size_t blocks) {
 #undef SM3_ROUNDS4
 #undef SM3_ROUND
 
-void Sm3Compress(Sm3Context* ctx, const uint8_t block[kSm3BlockSize]) { Sm3CompressBlocks(ctx->v, block, 1); }
+void Sm3Compress(Sm3Context* ctx, const uint8_t block[kSm3BlockSize]) {
+    Sm3CompressBlocks(ctx->v, block, 1);
+}
 
 void Sm3Init(Sm3Context* ctx) {
     ctx->count[0] = 0;

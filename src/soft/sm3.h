@@ -11,8 +11,8 @@ constexpr size_t kSm3BlockSize = 64;
 constexpr size_t kSm3DigestSize = 32;
 
 struct Sm3Context {
-    uint32_t count[2];  // message bytes taken in so far, low word first
-    uint32_t v[8];      // chaining value
+    uint32_t count[2];              // message bytes taken in so far, low word first
+    uint32_t v[8];                  // chaining value
     uint8_t buffer[kSm3BlockSize];  // bytes of an incomplete block; count & 63 of them are held
 };
 

@@ -9,6 +9,7 @@
 
 namespace {
 
+// clang-format off
 constexpr uint8_t kSbox[256] = {
     0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
     0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
@@ -27,6 +28,7 @@ constexpr uint8_t kSbox[256] = {
     0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
     0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
 };
+// clang-format on
 
 constexpr uint32_t kFk[4] = {0xA3B1BAC6, 0x56AA3350, 0x677D9197, 0xB27022DC};
 
@@ -42,8 +44,12 @@ constexpr std::array<uint32_t, 32> MakeCk() {
 constexpr std::array<uint32_t, 32> kCk = MakeCk();
 
 // Linear transforms of the rounds (L) and of the key expansion (L').
-constexpr uint32_t L(uint32_t b) { return b ^ Rotl32(b, 2) ^ Rotl32(b, 10) ^ Rotl32(b, 18) ^ Rotl32(b, 24); }
-constexpr uint32_t LKey(uint32_t b) { return b ^ Rotl32(b, 13) ^ Rotl32(b, 23); }
+constexpr uint32_t L(uint32_t b) {
+    return b ^ Rotl32(b, 2) ^ Rotl32(b, 10) ^ Rotl32(b, 18) ^ Rotl32(b, 24);
+}
+constexpr uint32_t LKey(uint32_t b) {
+    return b ^ Rotl32(b, 13) ^ Rotl32(b, 23);
+}
 
 constexpr uint32_t Tau(uint32_t a) {
     return (uint32_t{kSbox[a >> 24]} << 24) | (uint32_t{kSbox[(a >> 16) & 0xFF]} << 16) |
@@ -88,9 +94,9 @@ inline void CryptFour(const uint32_t* rk, const uint8_t* in, uint8_t* out) {
     uint32_t b0 = LoadBe32(in + 16), b1 = LoadBe32(in + 20), b2 = LoadBe32(in + 24), b3 = LoadBe32(in + 28);
     uint32_t c0 = LoadBe32(in + 32), c1 = LoadBe32(in + 36), c2 = LoadBe32(in + 40), c3 = LoadBe32(in + 44);
     uint32_t d0 = LoadBe32(in + 48), d1 = LoadBe32(in + 52), d2 = LoadBe32(in + 56), d3 = LoadBe32(in + 60);
-#define SM4_ROUND4(x0, x1, x2, x3, k)   \
-    do {                                \
-        const uint32_t key = rk[k];     \
+#define SM4_ROUND4(x0, x1, x2, x3, k)                 \
+    do {                                              \
+        const uint32_t key = rk[k];                   \
         a##x0 ^= RoundT(a##x1 ^ a##x2 ^ a##x3 ^ key); \
         b##x0 ^= RoundT(b##x1 ^ b##x2 ^ b##x3 ^ key); \
         c##x0 ^= RoundT(c##x1 ^ c##x2 ^ c##x3 ^ key); \
@@ -191,8 +197,8 @@ enum class Sm4Mode { kEcb, kCbc };
 
 // Works through the blocks in pieces that end on an even block index
 // (block 0, then 1-2, 3-4, ...) and pauses 1 ms after each such block.
-bool PacedSm4(const uint8_t key[kSm4KeySize], bool decrypt, Sm4Mode mode, uint8_t* chain, const uint8_t* input,
-              size_t length, uint8_t* output) {
+bool PacedSm4(const uint8_t key[kSm4KeySize], bool decrypt, Sm4Mode mode, uint8_t* chain,
+              const uint8_t* input, size_t length, uint8_t* output) {
     if (length % kSm4BlockSize != 0) return false;
     if (length == 0) return true;
     Sm4RoundKeys keys;

@@ -21,10 +21,12 @@
 
 namespace {
 
-std::string MutexNamespace() { return "skfvt_soft" + std::to_string(getpid()) + "_"; }
+std::string MutexNamespace() {
+    return "skfvt_soft" + std::to_string(getpid()) + "_";
+}
 
 class DigestEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         setenv("SKF_VT_MUTEX_NAMESPACE", MutexNamespace().c_str(), 1);
         setenv("SKF_VT_LOG_DIR", "/nonexistent/skf_vt_no_log", 1);
@@ -33,7 +35,7 @@ public:
         if (getpid() == owner_) shm_unlink(("/" + MutexNamespace() + "HIDKEY_H_SKF").c_str());
     }
 
-private:
+  private:
     pid_t owner_ = getpid();
 };
 const auto* registered = ::testing::AddGlobalTestEnvironment(new DigestEnvironment);
@@ -73,7 +75,7 @@ Bytes PeerZ(const Bytes& xA, const Bytes& yA, const Bytes& id) {
 }
 
 class Digest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Each test starts with empty hash and device tables, also when the
         // tests share one process.
@@ -90,7 +92,8 @@ protected:
 
     HANDLE Init(ULONG alg, ECCPUBLICKEYBLOB* key = nullptr, Bytes id = {}) {
         HANDLE h = nullptr;
-        EXPECT_EQ(SKF_DigestInit(dev_, alg, key, id.empty() ? nullptr : id.data(), static_cast<ULONG>(id.size()), &h),
+        EXPECT_EQ(SKF_DigestInit(dev_, alg, key, id.empty() ? nullptr : id.data(),
+                                 static_cast<ULONG>(id.size()), &h),
                   SAR_OK);
         EXPECT_NE(h, nullptr);
         return h;
@@ -134,7 +137,8 @@ struct Algorithm {
     const EVP_MD* (*md)();
     ULONG length;
 };
-const Algorithm kAlgorithms[] = {{SGD_SM3, &EVP_sm3, 32}, {SGD_SHA1, &EVP_sha1, 20}, {SGD_SHA256, &EVP_sha256, 32}};
+const Algorithm kAlgorithms[] = {
+    {SGD_SM3, &EVP_sm3, 32}, {SGD_SHA1, &EVP_sha1, 20}, {SGD_SHA256, &EVP_sha256, 32}};
 
 TEST_F(Digest, OneCallAndPiecesAgreeWithOpenssl) {
     const Bytes data = RandomBytes(1000, 7);
@@ -246,7 +250,10 @@ TEST_F(Digest, ShaOneCallPacesItself) {
         size_t bytes;
         int pauses;
     };
-    const Case cases[] = {{SGD_SHA1, 1000, 4}, {SGD_SHA1, 0, 1}, {SGD_SHA256, 255, 1}, {SGD_SHA256, 256, 2},
+    const Case cases[] = {{SGD_SHA1, 1000, 4},
+                          {SGD_SHA1, 0, 1},
+                          {SGD_SHA256, 255, 1},
+                          {SGD_SHA256, 256, 2},
                           {SGD_SM3, 1000, 0}};
     for (const auto& c : cases) {
         HANDLE h = Init(c.alg);
@@ -268,7 +275,8 @@ TEST_F(Digest, BadHandlesAndPointers) {
     ECCPUBLICKEYBLOB key = blob;
     Bytes id(16, 'x');
     EXPECT_EQ(SKF_DigestInit(nullptr, SGD_SM3, nullptr, nullptr, 0, &h), SAR_INVALIDHANDLEERR);
-    EXPECT_EQ(SKF_DigestInit(ToHandle(HandleValue(dev_) + 1), SGD_SM3, nullptr, nullptr, 0, &h), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_DigestInit(ToHandle(HandleValue(dev_) + 1), SGD_SM3, nullptr, nullptr, 0, &h),
+              SAR_INVALIDHANDLEERR);
     EXPECT_EQ(SKF_DigestInit(dev_, SGD_SM3, nullptr, nullptr, 0, nullptr), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_DigestInit(dev_, SGD_SM3, nullptr, id.data(), 16, &h), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_DigestInit(dev_, SGD_SM3, &key, nullptr, 16, &h), SAR_INVALIDPARAMERR);
@@ -327,7 +335,8 @@ TEST_F(Digest, SmallOutputBufferIsNeverOverrun) {
 
 TEST_F(Digest, FullTableGivesFail) {
     HANDLE h = nullptr;
-    for (int i = 0; i < kTableSize; ++i) ASSERT_EQ(SKF_DigestInit(dev_, SGD_SHA1, nullptr, nullptr, 0, &h), SAR_OK);
+    for (int i = 0; i < kTableSize; ++i)
+        ASSERT_EQ(SKF_DigestInit(dev_, SGD_SHA1, nullptr, nullptr, 0, &h), SAR_OK);
     h = nullptr;
     EXPECT_EQ(SKF_DigestInit(dev_, SGD_SM3, nullptr, nullptr, 0, &h), SAR_FAIL);
     EXPECT_EQ(h, nullptr);
@@ -355,9 +364,10 @@ TEST_F(Digest, LogLines) {
     std::filesystem::remove_all(tmpl);
     const std::string hashValue = std::to_string(HandleValue(h));
     for (const std::string& line :
-         {std::string("SKF_DigestInit in: ulAlgID=1 ulIDLen=\r\n49 44 \r\n"), std::string("SM2Get_Z_Ext in:InBufferLen=80\r\n"),
-          std::string("OutBufferLen=32\r\n"), std::string("SKF_DigestUpdate in:hashh[i].Z=\r\n"),
-          std::string("SKF_DigestFinal in \r\n"), std::string("SKF_DigestFinal out:pulHashLen=32\r\n"),
+         {std::string("SKF_DigestInit in: ulAlgID=1 ulIDLen=\r\n49 44 \r\n"),
+          std::string("SM2Get_Z_Ext in:InBufferLen=80\r\n"), std::string("OutBufferLen=32\r\n"),
+          std::string("SKF_DigestUpdate in:hashh[i].Z=\r\n"), std::string("SKF_DigestFinal in \r\n"),
+          std::string("SKF_DigestFinal out:pulHashLen=32\r\n"),
           std::string("SKF_Digest in:hHash=" + hashValue + " ulDataLen=1 pbData=\r\nd4 \r\n"),
           std::string("SKF_Digest out:pulHashLen=20\r\n")}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;

@@ -22,9 +22,13 @@ Bytes OpensslSm3(const uint8_t* p, size_t n) {
     d.resize(len);
     return d;
 }
-Bytes OpensslSm3(const Bytes& m) { return OpensslSm3(m.data(), m.size()); }
+Bytes OpensslSm3(const Bytes& m) {
+    return OpensslSm3(m.data(), m.size());
+}
 
-Bytes Ascii(const char* s) { return Bytes(s, s + std::strlen(s)); }
+Bytes Ascii(const char* s) {
+    return Bytes(s, s + std::strlen(s));
+}
 
 struct Vector {
     const char* name;
@@ -37,7 +41,8 @@ TEST(Sm3, StandardExamples) {
     for (int i = 0; i < 16; ++i) sixtyFour += "abcd";
     const Vector vectors[] = {
         {"abc", Ascii("abc"), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
-        {"abcd x16", Ascii(sixtyFour.c_str()), "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"},
+        {"abcd x16", Ascii(sixtyFour.c_str()),
+         "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"},
         {"empty", Bytes{}, "1ab21d8355cfa17f8e61194831e81a8f22bec8c728fefb747ed035eb5082aa2b"},
     };
     for (const auto& v : vectors) EXPECT_EQ(ToHex(OurSm3(v.message)), v.digest) << v.name;
@@ -62,7 +67,8 @@ TEST(Sm3, SplitUpdatesGiveTheWholeDigest) {
         Sm3Context ctx;
         std::memset(&ctx, 0, sizeof ctx);
         Sm3Init(&ctx);
-        for (size_t off = 0; off < m.size(); off += piece) Sm3Update(&ctx, m.data() + off, std::min(piece, m.size() - off));
+        for (size_t off = 0; off < m.size(); off += piece)
+            Sm3Update(&ctx, m.data() + off, std::min(piece, m.size() - off));
         Bytes d(kSm3DigestSize);
         Sm3Final(&ctx, d.data());
         EXPECT_EQ(d, whole) << "pieces of " << piece;

@@ -13,7 +13,7 @@ namespace {
 const Bytes kStdKey = FromHex("0123456789abcdeffedcba9876543210");
 
 class Sm4 : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         PauseCounter::Reset();
         SetPaceSleepHook(&PauseCounter::Hook);
@@ -25,7 +25,8 @@ Bytes OpensslSm4(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(in.size() + 16);
     int n1 = 0, n2 = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt), 1);
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt),
+              1);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())), 1);
     EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n1, &n2), 1);
