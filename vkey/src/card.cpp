@@ -60,14 +60,15 @@ void Card::RandomBytes(std::span<uint8_t> out) {
 }
 
 Response Card::Execute(std::span<const uint8_t> command, bool trailing_garbage) {
-    Store before = store_;
     Response r = Dispatch(command, trailing_garbage);
     if (r.data.size() > kMaxResponseData) r = Response::Status(sw::kMemoryFailure);
     std::vector<uint8_t> body = store_.Serialize();
     if (body != saved_body_) {
         std::vector<uint8_t> image = EncodeState(store_);
         if (sink_ == nullptr || !sink_->Save(image)) {
-            store_ = std::move(before);
+            // Back to the last stored card (its body always parses: every
+            // handler keeps the card's invariants, and the fuzzer checks it).
+            if (auto stored = Store::Parse(saved_body_)) store_ = std::move(*stored);
             return Response::Status(sw::kMemoryFailure);
         }
         saved_body_ = std::move(body);

@@ -132,3 +132,44 @@ TEST(Persistence, UnstoredChangeAnswers6581AndIsPutBack) {
 
 }  // namespace
 }  // namespace vkey::test
+
+namespace vkey::test {
+namespace {
+
+// Bad input answers its status word and leaves the stored card as it was.
+TEST(Persistence, BadInputNeverChangesTheStore) {
+    CommandTable table = BuildCommandTable();
+    MemorySink sink;
+    Card card(Store{}, table, {}, &sink);
+    for (const char* setup : {"80 E0 02 00 07 00 20 00 0F 0F 00 10", "80 E0 01 00 07 00 FF 0F 00 41 50 50",
+                              "80 E0 01 01 02 00 FF"}) {
+        ASSERT_EQ(card.Execute(Hex(setup)).sw, 0x9000) << setup;
+    }
+    const std::vector<uint8_t> before = card.saved_image();
+    const int saves = sink.saves;
+    const std::pair<const char*, uint16_t> cases[] = {
+        {"00", 0x6700},                                            // shorter than a header
+        {"00 A4", 0x6700},                                         //
+        {"00 D6 00 00", 0x6700},                                   // no Lc
+        {"00 D6 00 00 05 01 02", 0x6700},                          // Lc larger than the data
+        {"90 D6 00 00 01 01", 0x6E00},                             // unknown class
+        {"00 D7 00 00 01 01", 0x6D00},                             // unknown instruction
+        {"80 E0 02 00 08 00 21 00 0F 0F 00 10", 0x6700},           // Lc says a name, none follows
+        {"80 E0 01 00 25 00 FE 0F 00 41 41 41 41", 0x6700},        // name cut short
+        {"80 28 00 22 08 00 00 00 00 00 00 00 00", 0x6985},        // stage 2 alone
+        {"80 D4 00 00 0A 01 08 00 0B 0F 02 2F 33 31 32", 0x6982},  // records need the administrator
+    };
+    for (const auto& [cmd, sw] : cases) EXPECT_EQ(card.Execute(Hex(cmd)).sw, sw) << cmd;
+    // Long names and an offset past the end, with the EF selected in the MF.
+    ASSERT_EQ(card.Execute(Hex("00 A4 00 00 02 3F 00")).sw, 0x9000);
+    ASSERT_EQ(card.Execute(Hex("00 A4 02 00 02 00 20")).sw, 0x9000);
+    EXPECT_EQ(card.Execute(Hex("00 D6 00 11 01 01")).sw, 0x6A86);
+    EXPECT_EQ(card.Execute(Cat(Hex("80 E0 02 00 28 00 22 00 0F 0F 00 10"), std::vector<uint8_t>(33, 'a'))).sw,
+              0x6700);
+    EXPECT_EQ(card.Execute(Cat(Hex("80 E0 01 00 25 00 FE 0F 00"), std::vector<uint8_t>(33, 'a'))).sw, 0x6700);
+    EXPECT_EQ(card.saved_image(), before);
+    EXPECT_EQ(sink.saves, saves);
+}
+
+}  // namespace
+}  // namespace vkey::test
