@@ -41,6 +41,8 @@ struct EnumCase {
     std::string tag0;  // "" when index 0 finds none
     std::string tag1;
 };
+void PrintTo(const EnumCase& c, std::ostream* os) { *os << c.name; }
+
 
 class EnumerateKeys : public ::testing::TestWithParam<EnumCase> {};
 
@@ -128,6 +130,8 @@ struct AbsentCase {
     std::string tag;
     int expected;
 };
+void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
+
 
 class HidKeyAbsentCases : public ::testing::TestWithParam<AbsentCase> {};
 

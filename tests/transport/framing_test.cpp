@@ -35,6 +35,8 @@ struct CommandCase {
     size_t length;
     size_t reports;
 };
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.length; }
+
 
 class CommandReports : public ::testing::TestWithParam<CommandCase> {};
 
@@ -72,6 +74,8 @@ struct ResponseCase {
     size_t data_length;
     size_t reads;
 };
+void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.data_length; }
+
 
 class ResponseReports : public ::testing::TestWithParam<ResponseCase> {};
 
@@ -120,6 +124,8 @@ struct FailureCase {
     int fail_read_at;
     size_t expected_reads;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ExchangeFailures : public ::testing::TestWithParam<FailureCase> {};
 
