@@ -168,11 +168,18 @@ Response CmdCreateDf(Card& card, const Apdu& apdu) {
     df.name = Bytes(d.subspan(4));
     df.finished = false;
     if (df.fid == kMfId || df.fid == 0x0000 || df.fid == 0xFFFF) return Response::Status(sw::kData);
-    if (store.FindApp(df.fid) != nullptr || store.FindAppByName(df.name) != nullptr ||
-        store.mf.FindEf(df.fid) != nullptr) {
-        return Response::Status(sw::kConditions);
+    auto reuses = [&](const Df& app) { return app.fid == df.fid || app.name == df.name; };
+    const bool clash = std::any_of(store.apps.begin(), store.apps.end(),
+                                   [&](const Df& app) { return reuses(app) && app.finished; });
+    if (clash || store.mf.FindEf(df.fid) != nullptr) return Response::Status(sw::kConditions);
+    // A DF whose creation was never ended (the creator stopped midway) cannot
+    // be selected or deleted; a new creation of its name or identifier
+    // replaces it, with whatever it holds.
+    const auto replaced = std::count_if(store.apps.begin(), store.apps.end(), reuses);
+    if (store.apps.size() - static_cast<size_t>(replaced) >= kMaxApplications) {
+        return Response::Status(sw::kNoRoom);
     }
-    if (store.apps.size() >= kMaxApplications) return Response::Status(sw::kNoRoom);
+    std::erase_if(store.apps, reuses);
     const uint16_t fid = df.fid;
     store.apps.push_back(std::move(df));
     card.SelectDf(fid);

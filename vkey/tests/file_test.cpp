@@ -129,19 +129,28 @@ TEST_F(KeyTest, RandomNumbersAndChallenges) {
 TEST_F(KeyTest, ApplicationLifecycle) {
     ASSERT_EQ(Sw("00 A4 00 00 02 3F 00"), 0x9000);
     ASSERT_EQ(Sw(Cmd("80 E0 01 00", Cat(Hex("00 FF 0F 00"), Str("APP")))), 0x9000);
+    ASSERT_EQ(Sw("80 E0 02 00 07 00 01 05 2F 00 05 00"), 0x9000);  // in the new DF
     // Not ended yet: both selections answer 9303.
     EXPECT_EQ(Sw("00 A4 00 00 02 00 FF"), 0x9303);
     EXPECT_EQ(Sw("00 A4 04 00 03 41 50 50"), 0x9303);
-    EXPECT_EQ(Sw(Cmd("80 E0 01 00", Cat(Hex("00 FE 0F 00"), Str("APP")))), 0x6985);  // name taken
-    EXPECT_EQ(Sw(Cmd("80 E0 01 00", Cat(Hex("00 FF 0F 00"), Str("B")))), 0x6985);    // id taken
     EXPECT_EQ(Sw(Cmd("80 E0 01 00", Cat(Hex("00 FE 0F 00"), std::vector<uint8_t>(33, 'a')))), 0x6700);
     EXPECT_EQ(Sw("80 E0 01 00 04 00 FE 0F 00"), 0x6700);  // no name
-    // The DF being created is current again after that (its own end).
+    EXPECT_EQ(Sw("80 E0 01 00 06 3F 00 0F 00 41 42"), 0x6A80);
+    // Another DF; the first one stays unfinished.
     ASSERT_EQ(Sw(Cmd("80 E0 01 00", Cat(Hex("00 FE 0F 00"), Str("B")))), 0x9000);
     EXPECT_EQ(Sw("80 E0 01 01 02 00 FF"), 0x6985);  // not the current DF
     EXPECT_EQ(Sw("80 E0 01 01 02 00 FE"), 0x9000);
     EXPECT_EQ(Sw("80 E0 01 01 02 00 FE"), 0x6985);  // already ended
     EXPECT_EQ(Sw("00 A4 04 00 01 42"), 0x9000);
+    // A finished DF's name or identifier cannot be taken again.
+    EXPECT_EQ(Sw(Cmd("80 E0 01 00", Cat(Hex("00 FD 0F 00"), Str("B")))), 0x6985);
+    EXPECT_EQ(Sw(Cmd("80 E0 01 00", Cat(Hex("00 FE 0F 00"), Str("C")))), 0x6985);
+    // An unfinished one is replaced by a new creation of its name, files and all.
+    ASSERT_EQ(Sw(Cmd("80 E0 01 00", Cat(Hex("00 FC 0F 00"), Str("APP")))), 0x9000);
+    EXPECT_EQ(Sw("00 A4 02 00 02 00 01"), 0x6A82);
+    EXPECT_EQ(Sw("80 E0 01 01 02 00 FC"), 0x9000);
+    EXPECT_EQ(c_.Transmit("00 A4 04 00 03 41 50 50").data, Hex("6F 0B 00 07 00 FC 00 05 00 00 41 50 50"));
+    EXPECT_EQ(Sw("00 A4 00 00 02 00 FF"), 0x6A82);
 }
 
 TEST_F(KeyTest, DeletionSequences) {
