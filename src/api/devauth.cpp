@@ -64,12 +64,12 @@ ULONG CreateAuthFile(const uint8_t mask[kDevAuthKeySize]) {
 
 // The 16 bytes of EF 1111, unmasked. The file must hold exactly 16 bytes.
 ULONG ReadAuthKey(const uint8_t mask[kDevAuthKeySize], uint8_t key[kDevAuthKeySize]) {
-    uint8_t info[5] = {};
-    if (CmdSelectEF(kDevAuthFid, info) != kCardOk) return SAR_READFILEERR;
-    const uint32_t usable = uint32_t{info[3]} << 8 | info[4];
-    if (usable != kDevAuthKeySize) return SAR_READFILEERR;
     Key16 stored;
-    if (CmdReadSecretBinary(stored.bytes, kDevAuthKeySize) != kCardOk) return SAR_READFILEERR;
+    uint32_t length = 0;
+    if (ReadEFById(kDevAuthFid, stored.bytes, sizeof(stored.bytes), &length, kNoResponseDump) != 0 ||
+        length != kDevAuthKeySize) {
+        return SAR_READFILEERR;
+    }
     Xor16(stored.bytes, mask, key);
     return SAR_OK;
 }
@@ -127,10 +127,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE*
     if (!ConfiguredKey16(kMaskSetting, kBuiltInMask, mask.bytes)) return SAR_FAIL;
     Xor16(pbKeyValue, mask.bytes, stored.bytes);
     CmdSelectMF();
-    if (CmdSelectEF(kDevAuthFid) != kCardOk ||
-        WriteWholeFile(stored.bytes, kDevAuthKeySize, kNoCommandDump) != kCardOk) {
-        return SAR_FAIL;
-    }
+    if (!WriteEFById(kDevAuthFid, stored.bytes, kDevAuthKeySize, kNoCommandDump)) return SAR_FAIL;
     DevAuthPassed = 0;
     return SAR_OK;
 }

@@ -100,8 +100,3 @@ uint32_t CmdEccDecrypt(uint16_t fid, const uint8_t* c1c2c3, size_t length, uint8
     return rc;
 }
 
-uint32_t CmdReadSecretBinary(uint8_t* out, uint32_t n) {
-    if (n == 0 || n > kMaxBinaryChunk) return E_INVALIDARG;
-    const uint8_t apdu[5] = {0x00, 0xB0, 0x00, 0x00, static_cast<uint8_t>(n)};
-    return SendTaking(apdu, sizeof(apdu), out, n, kNoResponseDump);
-}

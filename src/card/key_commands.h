@@ -46,8 +46,3 @@ uint32_t CmdRsaPrivate(uint16_t fid, const uint8_t* block, int bits, uint8_t* ou
 uint32_t CmdEccDecrypt(uint16_t fid, const uint8_t* c1c2c3, size_t length, uint8_t* out, size_t outSize,
                        size_t* outLength);
 
-// ---- Files that hold a key ------------------------------------------------------
-
-// 00 B0 00 00 n (n from 1 to 240): READ BINARY of the selected file from
-// offset 0 whose answer is not dumped to the log (the file holds a key).
-uint32_t CmdReadSecretBinary(uint8_t* out, uint32_t n);
