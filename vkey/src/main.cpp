@@ -1,6 +1,7 @@
 // vkey: a virtual USB key served on a Unix socket (see vkey/README.md).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +37,15 @@ int main(int argc, char** argv) {
     if (options.help) {
         std::fputs(HelpText(), stdout);
         return kExitOk;
+    }
+
+    // One card, one key: a second process on the same state file is refused.
+    const std::string lock_path = options.state + ".lock";
+    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "vkey: state file %s is in use by another key (or %s cannot be made)\n",
+                     options.state.c_str(), lock_path.c_str());
+        return kExitState;
     }
 
     StateFile state_file(options.state);

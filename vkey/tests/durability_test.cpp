@@ -95,6 +95,13 @@ TEST_F(KeyTest, SecondKeyOnTheSameSocketIsRefused) {
     EXPECT_EQ(Sw("00 84 00 00 08"), 0x9000);
 }
 
+TEST_F(KeyTest, SecondKeyOnTheSameStateFileIsRefused) {
+    std::string out;
+    EXPECT_EQ(RunVkey({"--dir", dir_.path(), "--name", "k1", "--state", key_.state_path()}, &out), 2);
+    EXPECT_NE(out.find("in use"), std::string::npos) << out;
+    EXPECT_EQ(Sw("00 84 00 00 08"), 0x9000);
+}
+
 class StoppingKey : public KeyTest {
     std::vector<std::string> ExtraArgs() override { return {"--stop-after", "3"}; }
 };
