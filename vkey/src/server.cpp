@@ -84,16 +84,19 @@ bool Server::Open(std::string* error) {
         return false;
     }
     ::unlink(tmp.c_str());
-    // Bound and listening under a hidden name first, then renamed, so that the
-    // socket appears in the directory only once it accepts connections.
+    // Bound and listening under a hidden name first, then linked into place
+    // (which fails if another key took the name meanwhile), so that the socket
+    // appears in the directory only once it accepts connections.
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 64) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = "cannot serve " + path + ": " + std::strerror(errno);
+        ::listen(listen_fd_, 64) != 0 || ::link(tmp.c_str(), path.c_str()) != 0) {
+        *error = errno == EEXIST ? "another key already serves " + path
+                                 : "cannot serve " + path + ": " + std::strerror(errno);
         ::unlink(tmp.c_str());
         ::close(listen_fd_);
         listen_fd_ = -1;
         return false;
     }
+    ::unlink(tmp.c_str());
     return true;
 }
 

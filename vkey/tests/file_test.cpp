@@ -123,6 +123,7 @@ TEST_F(KeyTest, RandomNumbersAndChallenges) {
     }
     EXPECT_NE(c_.Transmit("00 84 00 00 08").data, c_.Transmit("00 84 00 00 08").data);
     EXPECT_EQ(Sw("00 84 00 00 10"), 0x6700);
+    EXPECT_EQ(Sw("00 83 01 00 00 10"), 0x6A86);
     EXPECT_EQ(Sw("00 84 01 00 08"), 0x6A86);
 }
 
