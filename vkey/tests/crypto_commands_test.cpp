@@ -351,7 +351,7 @@ TEST(CryptoCommands, RsaNeedsWhatWasStaged) {
     EXPECT_EQ(key.Sw(CmdId("80 86", kPriv1024, Bytes(128, 1))), sw::kConditions);  // empty components
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CryptoCommandsRsa, ::testing::Values(1024, 2048));
+INSTANTIATE_TEST_SUITE_P(KeySizes, CryptoCommandsRsa, ::testing::Values(1024, 2048));
 
 // ---------------------------------------------------------------- SM2
 

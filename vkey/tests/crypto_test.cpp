@@ -27,7 +27,7 @@ using cryptotest::Random;
 
 // ---------------------------------------------------------------- SM2
 
-TEST(Sm2, PublicKeyFromPrivateMatchesOpenSsl) {
+TEST(VkeySm2, PublicKeyFromPrivateMatchesOpenSsl) {
     cryptotest::Sm2Key key = cryptotest::Sm2Key::Generate();
     Sm2Public pub{};
     ASSERT_EQ(Sm2PublicFromPrivate(key.d32(), pub), Sm2Result::kOk);
@@ -38,7 +38,7 @@ TEST(Sm2, PublicKeyFromPrivateMatchesOpenSsl) {
     EXPECT_FALSE(Sm2KeyPairMatches(mine.pub, key.d32()));
 }
 
-TEST(Sm2, SignatureCrossChecksWithOpenSsl) {
+TEST(VkeySm2, SignatureCrossChecksWithOpenSsl) {
     cryptotest::Sm2Key key = cryptotest::Sm2Key::Generate();
     for (int i = 0; i < 4; ++i) {
         Bytes digest = Random(32);
@@ -62,7 +62,7 @@ TEST(Sm2, SignatureCrossChecksWithOpenSsl) {
 
 // OpenSSL's message signature hashes Z || M itself: verifying it over SM3(Z || M)
 // with the Z computed here checks Z and that signatures cover the digest alone.
-TEST(Sm2, ZMatchesOpenSslMessageSignature) {
+TEST(VkeySm2, ZMatchesOpenSslMessageSignature) {
     cryptotest::Sm2Key key = cryptotest::Sm2Key::Generate();
     for (Bytes id : {Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'},
                      Bytes{'A'}, Random(32)}) {
@@ -79,7 +79,7 @@ TEST(Sm2, ZMatchesOpenSslMessageSignature) {
     }
 }
 
-TEST(Sm2, EncryptionCrossChecksWithOpenSsl) {
+TEST(VkeySm2, EncryptionCrossChecksWithOpenSsl) {
     cryptotest::Sm2Key key = cryptotest::Sm2Key::Generate();
     for (size_t len : {1u, 16u, 32u, 100u}) {
         Bytes msg = Random(len);
@@ -96,7 +96,7 @@ TEST(Sm2, EncryptionCrossChecksWithOpenSsl) {
     }
 }
 
-TEST(Sm2, BadInputIsRefused) {
+TEST(VkeySm2, BadInputIsRefused) {
     cryptotest::Sm2Key key = cryptotest::Sm2Key::Generate();
     Bytes msg = Random(20);
     std::vector<uint8_t> ct;
@@ -133,7 +133,7 @@ TEST(Sm2, BadInputIsRefused) {
     EXPECT_EQ(Sm2Verify(key.pub64(), zero, zero_sig), Sm2Result::kInvalid);
 }
 
-TEST(Sm2, KeyExchangeMatchesIndependentComputation) {
+TEST(VkeySm2, KeyExchangeMatchesIndependentComputation) {
     cryptotest::Sm2Key a = cryptotest::Sm2Key::Generate(), b = cryptotest::Sm2Key::Generate();
     cryptotest::Sm2Key ra = cryptotest::Sm2Key::Generate(), rb = cryptotest::Sm2Key::Generate();
     Sm2KeyPair temp_a{}, temp_b{};
@@ -169,7 +169,7 @@ TEST(Sm2, KeyExchangeMatchesIndependentComputation) {
     EXPECT_EQ(Sm2AgreementPoint(a.d32(), temp_a, b.pub64(), bad, u), Sm2Result::kInvalid);
 }
 
-TEST(Sm3, KdfIsHashOfInputAndCounter) {
+TEST(VkeySm3, KdfIsHashOfInputAndCounter) {
     Bytes z = Random(40);
     Bytes out(70);
     ASSERT_TRUE(Sm3Kdf(z, out));
@@ -186,9 +186,9 @@ TEST(Sm3, KdfIsHashOfInputAndCounter) {
 
 // ---------------------------------------------------------------- RSA
 
-class Rsa : public ::testing::TestWithParam<int> {};
+class VkeyRsa : public ::testing::TestWithParam<int> {};
 
-TEST_P(Rsa, PrivateAndPublicMatchOpenSslRaw) {
+TEST_P(VkeyRsa, PrivateAndPublicMatchOpenSslRaw) {
     const cryptotest::RsaKey& key = cryptotest::RsaKey::Get(GetParam());
     const size_t k = key.k;
     for (int i = 0; i < 3; ++i) {
@@ -203,7 +203,7 @@ TEST_P(Rsa, PrivateAndPublicMatchOpenSslRaw) {
     }
 }
 
-TEST_P(Rsa, InputNotBelowModulusAndBadKeysAreRefused) {
+TEST_P(VkeyRsa, InputNotBelowModulusAndBadKeysAreRefused) {
     const cryptotest::RsaKey& key = cryptotest::RsaKey::Get(GetParam());
     Bytes out(key.k, 0x55);
     EXPECT_EQ(RsaPrivateCrt(key.Crt(), key.n_le, out), RsaResult::kBadInput);
@@ -217,11 +217,11 @@ TEST_P(Rsa, InputNotBelowModulusAndBadKeysAreRefused) {
     EXPECT_EQ(out, Bytes(key.k, 0x55));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Rsa, ::testing::Values(1024, 2048));
+INSTANTIATE_TEST_SUITE_P(KeySizes, VkeyRsa, ::testing::Values(1024, 2048));
 
 // ---------------------------------------------------------------- block ciphers
 
-TEST(Block, Sm4MatchesPublishedVector) {
+TEST(VkeyBlock, Sm4MatchesPublishedVector) {
     const Bytes key = cryptotest::Hex("0123456789abcdeffedcba9876543210");
     Bytes out(16);
     ASSERT_TRUE(BlockEcb(BlockCipher::kSm4, key, true, key, out));
@@ -230,7 +230,7 @@ TEST(Block, Sm4MatchesPublishedVector) {
     EXPECT_EQ(out, key);
 }
 
-TEST(Block, Des3IsThreeKeyEdeOverTheLoadedBytes) {
+TEST(VkeyBlock, Des3IsThreeKeyEdeOverTheLoadedBytes) {
     Bytes key = Random(24), data = Random(64), out(64), back(64);
     ASSERT_TRUE(BlockEcb(BlockCipher::kDes3, key, true, data, out));
     EXPECT_EQ(out, cryptotest::LegacyDes3Ecb(key, data, true));
@@ -243,7 +243,7 @@ TEST(Block, Des3IsThreeKeyEdeOverTheLoadedBytes) {
     EXPECT_NE(other, out);
 }
 
-TEST(Block, StandInsAreDistinctCiphers) {
+TEST(VkeyBlock, StandInsAreDistinctCiphers) {
     Bytes key = Random(16), data = Random(48), sm1(48), ssf33(48), sm4(48), back(48);
     ASSERT_TRUE(BlockEcb(BlockCipher::kSm1, key, true, data, sm1));
     ASSERT_TRUE(BlockEcb(BlockCipher::kSsf33, key, true, data, ssf33));
@@ -257,7 +257,7 @@ TEST(Block, StandInsAreDistinctCiphers) {
     }
 }
 
-TEST(Block, CbcChainCarriesAcrossCalls) {
+TEST(VkeyBlock, CbcChainCarriesAcrossCalls) {
     for (BlockCipher cipher : {BlockCipher::kSm1, BlockCipher::kSsf33, BlockCipher::kSm4}) {
         Bytes key = Random(16), data = Random(64), iv = Random(16);
         ChainValue chain{};
@@ -286,7 +286,7 @@ TEST(Block, CbcChainCarriesAcrossCalls) {
     }
 }
 
-TEST(Block, WrongSizesAreRefused) {
+TEST(VkeyBlock, WrongSizesAreRefused) {
     Bytes key16(16), key24(24), data(32), out(32), short_out(16), odd(20);
     ChainValue chain{};
     EXPECT_FALSE(BlockEcb(BlockCipher::kSm4, key24, true, data, out));
