@@ -61,11 +61,12 @@ void Card::RandomBytes(std::span<uint8_t> out) {
 
 Response Card::Execute(std::span<const uint8_t> command, bool trailing_garbage) {
     Response r = Dispatch(command, trailing_garbage);
-    if (r.data.size() > kMaxResponseData) r = Response::Status(sw::kMemoryFailure);
     std::vector<uint8_t> body = store_.Serialize();
     if (body != saved_body_) {
         std::vector<uint8_t> image = EncodeState(store_);
-        if (sink_ == nullptr || !sink_->Save(image)) {
+        // A response too long for the wire is a fault of its handler: the
+        // command is refused as a whole, like one whose change is not stored.
+        if (r.data.size() > kMaxResponseData || sink_ == nullptr || !sink_->Save(image)) {
             // Back to the last stored card (its body always parses: every
             // handler keeps the card's invariants, and the fuzzer checks it).
             if (auto stored = Store::Parse(saved_body_)) store_ = std::move(*stored);
@@ -74,6 +75,7 @@ Response Card::Execute(std::span<const uint8_t> command, bool trailing_garbage) 
         saved_body_ = std::move(body);
         saved_image_ = std::move(image);
     }
+    if (r.data.size() > kMaxResponseData) return Response::Status(sw::kMemoryFailure);
     return r;
 }
 

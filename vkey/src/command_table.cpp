@@ -1,6 +1,7 @@
 #include "command_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -57,8 +58,11 @@ bool CommandTable::KnowsInstruction(uint8_t ins) const {
     return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.ins == ins; });
 }
 
-size_t CommandTable::CommandLength(std::span<const uint8_t> head) const {
-    const CommandSpec* spec = Find(At(head, 0), At(head, 1));
+size_t CommandTable::CommandLength(std::span<const uint8_t> command) const {
+    // Rules always see 64 bytes: the first report, zero-filled past its end.
+    std::array<uint8_t, kHeadSize> head{};
+    std::copy_n(command.begin(), std::min(command.size(), head.size()), head.begin());
+    const CommandSpec* spec = Find(head[0], head[1]);
     size_t n = spec ? spec->length.total(head) : ShortData().total(head);
     return std::min(n, kMaxCommandLength);
 }

@@ -17,8 +17,9 @@
 //    in commands_crypto.cpp; its helpers live in vkey/src/crypto/.
 //
 // Length rules: the key learns a command's length from the command itself.
-// A rule gets the first report's 64 payload bytes (zero-filled past what the
-// sender put there) and returns the whole command's length. The ready-made
+// A rule gets the first report's 64 payload bytes (always kHeadSize bytes,
+// zero-filled past what the sender put there, so head[0..63] may be read
+// freely) and returns the whole command's length. The ready-made
 // rules cover the shapes in use; a family may pass its own function:
 //   NoData()         CLA INS P1 P2 Le            5 bytes; P3 is Le
 //   ShortData()      CLA INS P1 P2 Lc data       5 + Lc bytes
@@ -47,6 +48,8 @@
 namespace vkey {
 
 class Card;
+
+inline constexpr size_t kHeadSize = 64;
 
 struct LengthRule {
     std::function<size_t(std::span<const uint8_t> head)> total;
@@ -79,9 +82,10 @@ class CommandTable {
     bool KnowsClass(uint8_t cla) const;
     bool KnowsInstruction(uint8_t ins) const;
 
-    // The length of the command whose first report is `head`. Unknown
-    // instructions are taken as CLA INS P1 P2 Lc data.
-    size_t CommandLength(std::span<const uint8_t> head) const;
+    // The length of the command that starts with `command` (only its first
+    // 64 bytes are looked at). Unknown instructions are taken as
+    // CLA INS P1 P2 Lc data.
+    size_t CommandLength(std::span<const uint8_t> command) const;
 
     // The data offset for the command's rule (5 for unknown instructions).
     size_t DataOffset(uint8_t cla, uint8_t ins) const;
