@@ -470,6 +470,7 @@ Response CmdReadEccPublicKey(Card& card, const Apdu& a) {
     }
     PairFile f = FindPairFile(card, fid);
     if (f.ef == nullptr) return Response::Status(f.sw);
+    if (!card.AccessAllows(f.ef->read_access)) return Response::Status(sw::kSecurity);
     std::span<const uint8_t> pub = std::span(f.ef->data).first(crypto::kSm2PublicLength);
     if (!crypto::Sm2IsValidPublic(Pub(pub))) return Response::Status(sw::kConditions);
     return Data(pub);
@@ -574,6 +575,7 @@ Response CmdEccZByKeyFile(Card& card, const Apdu& a) {
     } else {
         PairFile f = FindPairFile(card, fid);
         if (f.ef == nullptr) return Response::Status(f.sw);
+        if (!card.AccessAllows(f.ef->read_access)) return Response::Status(sw::kSecurity);
         std::copy_n(f.ef->data.begin(), pub.size(), pub.begin());
         if (!crypto::Sm2IsValidPublic(pub)) return Response::Status(sw::kConditions);
     }

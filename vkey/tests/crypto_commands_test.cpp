@@ -21,6 +21,7 @@ using cryptotest::Random;
 
 constexpr uint16_t kApp = 0x00FF;
 constexpr uint16_t kPairFile = 0x1111, kPairFile2 = 0x1115, kDataFile = 0x4040;
+constexpr uint16_t kPairUser = 0x1119, kPubUser = 0x1126;  // access bytes 1F: the user only
 constexpr uint16_t kPriv1024 = 0x1121, kPub1024 = 0x1122, kPriv2048 = 0x1131, kPub2048 = 0x1132;
 
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -107,7 +108,9 @@ class Key {
                    File(kPub1024, eftype::kRsaPublic, 0x0F, 0x0F, 128),
                    File(kPriv2048, eftype::kRsaPrivate, 0x2F, 0x0F, 640),
                    File(kPub2048, eftype::kRsaPublic, 0x0F, 0x0F, 256),
-                   File(kDataFile, eftype::kData, 0x0F, 0x0F, 96)};
+                   File(kDataFile, eftype::kData, 0x0F, 0x0F, 96),
+                   File(kPairUser, eftype::kEccKeyPair, 0x1F, 0x1F, 96),
+                   File(kPubUser, eftype::kRsaPublic, 0x1F, 0x1F, 128)};
         s.apps.push_back(std::move(app));
         return s;
     }
@@ -481,6 +484,33 @@ TEST(CryptoCommands, Sm2Refusals) {
     key.Ok(Hex("88 CE 01 00 02 00 00"));
     EXPECT_REFUSED(key, CmdId("88 CF", kPairFile, k.pub + pub_off), sw::kData);
     EXPECT_REFUSED(key, CmdId("88 CF", kPairFile, pub_off + other.pub), sw::kData);
+}
+
+TEST(CryptoCommands, AccessBytesOfKeyFilesApply) {
+    Key key;
+    cryptotest::Sm2Key k = cryptotest::Sm2Key::Generate();
+    const Bytes modulus = Random(128);
+    const struct {
+        Bytes command;
+        uint16_t sw;
+    } writes[] = {
+        {CmdId("88 DB", kPairUser, k.pub + k.d), sw::kOk},
+        {Hex("88 CE 01 00 02") + Id(kPairUser), sw::kOk},
+        {CmdId("80 F2", kPubUser, Bytes{0xFF} + modulus), sw::kOk},
+    };
+    for (const auto& w : writes) EXPECT_REFUSED(key, w.command, sw::kSecurity);
+    key.LogIn();
+    for (const auto& w : writes) EXPECT_EQ(key.Sw(w.command), w.sw);
+    Bytes pub = key.Ok(Hex("88 DA") + Id(kPairUser) + Hex("40"));
+    Bytes z = key.Ok(CmdId("88 C9", kPairUser, Bytes{'A'}));
+    EXPECT_EQ(key.Ok(Hex("80 F0") + Id(kPubUser) + Hex("80")), modulus);
+    key.LogOut();
+    EXPECT_EQ(key.Sw(Hex("88 DA") + Id(kPairUser) + Hex("40")), sw::kSecurity);
+    EXPECT_EQ(key.Sw(CmdId("88 C9", kPairUser, Bytes{'A'})), sw::kSecurity);
+    EXPECT_EQ(key.Sw(Hex("80 F0") + Id(kPubUser) + Hex("80")), sw::kSecurity);
+    EXPECT_EQ(key.Sw(CmdId("80 8A", kPubUser, Bytes(128, 1))), sw::kSecurity);
+    EXPECT_EQ(pub.size(), 64u);
+    EXPECT_EQ(z.size(), 32u);
 }
 
 // ---------------------------------------------------------------- key agreement
