@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/hid.h"
+#include "card/cipher_commands.h"
 #include "frame/tables.h"
 #include "skf.h"
 #include "transport/discovery.h"
@@ -273,6 +274,10 @@ protected:
     void SetUp() override {
         setenv("SKF_VT_MUTEX_NAMESPACE", ("skfvt_api" + std::to_string(getpid()) + "_").c_str(), 1);
         setenv("SKF_VT_LOG_DIR", "/nonexistent/skf_vt_no_log", 1);
+        // Every test starts from empty tables (they may share a process).
+        Sessions = SessionTables{};
+        DevAuthPassed = 0;
+        SoftCipherFlag = 0;
         backend_.open = [this]() {
             auto d = std::make_unique<ModelDevice>(&dead);
             d->answer = [this](const Bytes& cmd) { return card.Answer(cmd); };
@@ -282,6 +287,9 @@ protected:
         ASSERT_TRUE(EnumerateHidKey(0) != nullptr);
         CurrentHidIndex = 0;
         const int d = MakeHandle(Sessions.devh);
+        // Handles of different tables made in the same millisecond can be
+        // equal; this value lies above every value the maker gives.
+        Sessions.devh[d].dh = 0x7FFFFF00u;
         std::strcpy(Sessions.devh[d].szDevName, "Veltrane UsbKey HID 0");
         hDev = ToHandle(Sessions.devh[d].dh);
     }
