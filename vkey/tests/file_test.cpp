@@ -235,3 +235,75 @@ TEST_F(FaultyKey, FaultOptionsChangeTheAnswers) {
 
 }  // namespace
 }  // namespace vkey::test
+
+namespace vkey::test {
+namespace {
+
+// Writes `n` bytes to the current EF in 240-byte UPDATE BINARY pieces, as the
+// library's whole-file write does; the first status word other than 9000.
+uint16_t WriteWhole(WireClient& c, const std::vector<uint8_t>& data) {
+    for (size_t off = 0; off < data.size(); off += 240) {
+        const size_t n = std::min<size_t>(240, data.size() - off);
+        std::vector<uint8_t> cmd = {0x00, 0xD6, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off),
+                                    static_cast<uint8_t>(n)};
+        cmd.insert(cmd.end(), data.begin() + static_cast<long>(off),
+                   data.begin() + static_cast<long>(off + n));
+        const uint16_t sw = c.Transmit(cmd).sw;
+        if (sw != 0x9000) return sw;
+    }
+    return 0x9000;
+}
+
+std::vector<uint8_t> ReadWhole(WireClient& c, size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t off = 0; off < n; off += 240) {
+        const size_t k = std::min<size_t>(240, n - off);
+        Answer a = c.Transmit(std::vector<uint8_t>{0x00, 0xB0, static_cast<uint8_t>(off >> 8),
+                                                   static_cast<uint8_t>(off), static_cast<uint8_t>(k)});
+        if (a.sw != 0x9000) return {};
+        out.insert(out.end(), a.data.begin(), a.data.end());
+    }
+    return out;
+}
+
+// The whole directory an application creation builds: every EF record and
+// the whole-file writes of the lists.
+TEST_F(KeyTest, FullApplicationDirectory) {
+    CreateApp();
+    ASSERT_EQ(Sw("00 A4 00 00 02 3F 00"), 0x9000);
+    ASSERT_EQ(Sw(Cmd("80 E0 01 00", Cat(Hex("00 FE 0F 00"), Str("FULL")))), 0x9000);
+    ASSERT_EQ(Sw("80 E0 02 00 07 00 01 05 2F 00 05 00"), 0x9000);
+    struct Ef {
+        const char* record;
+        size_t size;
+        bool written;
+    } efs[] = {{"00 05 00 0F 2F 00 21", 33, true},   {"00 07 0C 0F 0F 00 64", 100, true},
+               {"00 02 00 0F 0F 01 B1", 433, true},  {"00 03 00 0F 0F 00 40", 64, false},
+               {"00 17 0C 0F 0F 04 C1", 1217, true}, {"00 12 00 0F 0F 01 E1", 481, true}};
+    for (const auto& ef : efs) {
+        ASSERT_EQ(Sw(Cmd("80 E0 02 00", Hex(ef.record))), 0x9000) << ef.record;
+        std::vector<uint8_t> contents(ef.size);
+        for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i * 31 + ef.size);
+        if (ef.written) {
+            EXPECT_EQ(WriteWhole(c_, contents), 0x9000) << ef.record;
+            EXPECT_EQ(ReadWhole(c_, ef.size), contents) << ef.record;
+        }
+    }
+    for (int k = 0; k < 6; ++k) {
+        const uint8_t pri = static_cast<uint8_t>(0x11 + 2 * k), pub = static_cast<uint8_t>(0x12 + 2 * k);
+        ASSERT_EQ(Sw(Cmd("80 E0 02 00", {0x10, pri, 0x0B, 0x2F, 0x0F, 0x02, 0x80})), 0x9000);
+        ASSERT_EQ(Sw(Cmd("80 E0 02 00", {0x10, pub, 0x0A, 0x0F, 0x0F, 0x01, 0x00})), 0x9000);
+    }
+    ASSERT_EQ(Sw("80 E0 01 01 02 00 FE"), 0x9000);
+    Answer free = c_.Transmit("80 CA 00 02 02");
+    const int used_by_app = 33 + 1280;  // CreateApp's EF 0005 and 0001
+    const int used = 1280 + 33 + 100 + 433 + 64 + 1217 + 481 + 6 * (640 + 256);
+    ASSERT_EQ(free.data.size(), 2u);
+    EXPECT_EQ(free.data[0] << 8 | free.data[1], 65536 - used_by_app - used);
+    ASSERT_EQ(Sw("00 A4 04 00 04 46 55 4C 4C"), 0x9000);
+    Answer ef = c_.Transmit("00 A4 02 00 02 00 17");
+    EXPECT_EQ(ef.data, Hex("62 0A 00 00 00 00 00 00 17 0C 04 CB"));
+}
+
+}  // namespace
+}  // namespace vkey::test
