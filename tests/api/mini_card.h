@@ -156,6 +156,7 @@ struct MiniCard {
                     const uint16_t fid = static_cast<uint16_t>(c[5] << 8 | c[6]);
                     if (efs.count(fid)) return Sw(0x6A89);
                     AddEf(fid, fakes::Bytes(static_cast<size_t>(c[10] << 8 | c[11]), 0), c[7]);
+                    selected = fid;  // a new EF is the current one
                 }
                 return Sw(0x9000);
             case 0x28:
