@@ -1,0 +1,170 @@
+// skftool's app and pin commands against a real virtual key: PINs given on a
+// file descriptor or by explicit options, output, exit codes, and no PIN in
+// what the tool prints.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "vkey_fixture.h"
+
+#ifdef SKF_VT_SKFTOOL_PATH
+
+extern char** environ;
+
+namespace {
+
+struct ToolResult {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+std::string ReadAll(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+// Runs skftool with `secrets` readable on file descriptor 3 (one per line).
+ToolResult Tool(const std::vector<std::string>& words, const std::vector<std::string>& secrets = {}) {
+    std::vector<std::string> args = {SKF_VT_SKFTOOL_PATH};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2], in[2];
+    ToolResult r;
+    if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0) return r;
+    std::string lines;
+    for (const auto& s : secrets) lines += s + "\n";
+    if (write(in[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return r;
+    close(in[1]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 3);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, SKF_VT_SKFTOOL_PATH, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    close(in[0]);
+    if (spawned != 0) return r;
+    r.out = ReadAll(out[0]);
+    r.err = ReadAll(err[0]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class SkftoolAppPinTest : public e2e::VKeyTest {};
+
+const std::string kAdmin = "T00l#Admin", kUser = "T00l#User", kNewUser = "T00l#Fresh";
+
+TEST_F(SkftoolAppPinTest, ApplicationsAndPins) {
+    ASSERT_TRUE(StartKey("k0"));
+    std::vector<std::string> printed;  // everything the tool printed
+    auto run = [&](const std::vector<std::string>& words, const std::vector<std::string>& secrets = {}) {
+        ToolResult r = Tool(words, secrets);
+        printed.push_back(r.out + r.err);
+        return r;
+    };
+
+    ToolResult r = run({"app", "create", "TOOLAPP", "--user-retry", "4", "--pin-fd", "3"}, {kAdmin, kUser});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "created application TOOLAPP\n");
+    r = run({"app", "list"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "TOOLAPP\n");
+    r = run({"app", "open", "TOOLAPP"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = run({"app", "open", "OTHER"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("SAR_APPLICATION_NOT_EXISTS"), std::string::npos) << r.err;
+
+    r = run({"pin", "verify", "TOOLAPP", "--pin-fd", "3"}, {"wrong-pin"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("SAR_PIN_INCORRECT"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 tries left"), std::string::npos) << r.err;
+    r = run({"pin", "info", "TOOLAPP"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "User PIN: 3 tries left of 10\n");
+    r = run({"pin", "verify", "TOOLAPP", "--pin-fd", "3"}, {kUser});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "User PIN verified\n");
+    r = run({"pin", "verify", "TOOLAPP", "--admin", "--pin-arg", kAdmin});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Administrator PIN verified\n");
+
+    r = run({"pin", "change", "TOOLAPP", "--pin-fd", "3"}, {kUser, kNewUser});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "User PIN changed\n");
+    r = run({"pin", "verify", "TOOLAPP", "--pin-fd", "3"}, {kUser});
+    EXPECT_EQ(r.exit_code, 1);
+    r = run({"pin", "unblock", "TOOLAPP", "--pin-fd", "3"}, {kAdmin, kUser});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = run({"pin", "verify", "TOOLAPP", "--pin-fd", "3"}, {kUser});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = run({"pin", "change", "TOOLAPP", "--admin", "--old-pin-arg", kAdmin, "--new-pin-arg", kNewUser});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Administrator PIN changed\n");
+
+    r = run({"app", "delete", "TOOLAPP"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = run({"app", "list"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+
+    for (const auto& text : printed) {
+        for (const auto& pin : {kAdmin, kUser, kNewUser}) EXPECT_EQ(text.find(pin), std::string::npos) << text;
+    }
+}
+
+TEST_F(SkftoolAppPinTest, AuthenticationKeyAndUsageErrors) {
+    ASSERT_TRUE(StartKey("k0"));
+    // A wrong authentication key: the device authentication fails.
+    ToolResult r = Tool({"app", "create", "A", "--auth-key", "00112233445566778899aabbccddeeff", "--pin-fd", "3"},
+                 {kAdmin, kUser});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("SKF_DevAuth failed: SAR_FAIL"), std::string::npos) << r.err;
+    r = Tool({"app", "create", "A", "--auth-key", "31323334353637383132333435363738", "--pin-fd", "3"},
+             {kAdmin, kUser});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    const std::vector<std::vector<std::string>> usage = {
+        {"app"},
+        {"app", "rename", "A"},
+        {"app", "create", std::string(33, 'n'), "--pin-fd", "3"},
+        {"app", "create", "A", "--admin-retry", "16", "--pin-fd", "3"},
+        {"app", "create", "A", "--rights", "everyone", "--pin-fd", "3"},
+        {"app", "create", "A", "--auth-key", "0011", "--pin-fd", "3"},
+        {"app", "delete"},
+        {"pin", "verify"},
+        {"pin", "verify", "A", "--pin-fd", "x"},
+        {"pin", "teleport", "A"},
+    };
+    for (const auto& words : usage) {
+        r = Tool(words, {kAdmin, kUser});
+        EXPECT_EQ(r.exit_code, 2) << words.size() << " " << words.back() << ": " << r.err;
+    }
+    // A PIN of bad length reaches the library, which refuses it.
+    r = Tool({"pin", "verify", "A", "--pin-arg", std::string(17, '7')});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("SAR_PIN_LEN_RANGE"), std::string::npos) << r.err;
+    // --pin-fd without enough lines.
+    r = Tool({"pin", "change", "A", "--pin-fd", "3"}, {kUser});
+    EXPECT_EQ(r.exit_code, 2);
+}
+
+}  // namespace
+
+#endif  // SKF_VT_SKFTOOL_PATH
