@@ -1,0 +1,168 @@
+// Encryption and decryption with a session key on the key: encrypt, decrypt.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "key_input.h"
+#include "skftool.h"
+
+namespace skftool {
+
+namespace {
+
+struct Algorithm {
+    const char* name;
+    ULONG id;
+    size_t keyLength;
+    bool cbc;
+};
+
+const Algorithm kAlgorithms[] = {
+    {"sm1-ecb", SGD_SM1_ECB, 16, false},     {"sm1-cbc", SGD_SM1_CBC, 16, true},
+    {"ssf33-ecb", SGD_SSF33_ECB, 16, false}, {"ssf33-cbc", SGD_SSF33_CBC, 16, true},
+    {"sm4-ecb", SGD_SMS4_ECB, 16, false},    {"sm4-cbc", SGD_SMS4_CBC, 16, true},
+    {"3des-ecb", SGD_3DES_ECB, 24, false},
+};
+
+const Algorithm* FindAlgorithm(const std::string& name) {
+    for (const auto& a : kAlgorithms) {
+        if (name == a.name) return &a;
+    }
+    return nullptr;
+}
+
+bool ReadInput(const std::string& path, std::vector<uint8_t>* data) {
+    if (path.empty() || path == "-") {
+        data->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return !std::cin.bad();
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool WriteOutput(const std::string& path, const uint8_t* data, size_t n, bool hex) {
+    if (hex) {
+        FILE* f = path.empty() || path == "-" ? stdout : fopen(path.c_str(), "wb");
+        if (f == nullptr) return false;
+        for (size_t i = 0; i < n; ++i) fprintf(f, "%02x%s", data[i], (i % 32 == 31 || i + 1 == n) ? "\n" : "");
+        return f == stdout ? fflush(f) == 0 : fclose(f) == 0;
+    }
+    if (path.empty() || path == "-") return fwrite(data, 1, n, stdout) == n && fflush(stdout) == 0;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+    return static_cast<bool>(out);
+}
+
+int RunCipher(bool encrypt, const Args& in) {
+    const char* command = encrypt ? "encrypt" : "decrypt";
+    Args args = in;
+    std::string dev, alg, ivHex, inPath, outPath, error;
+    bool found = false, hasAlg = false, hasIv = false, pad = false, hex = false;
+    if (!TakeOption(&args, "--dev", &dev, &found, &error) || !TakeOption(&args, "--alg", &alg, &hasAlg, &error) ||
+        !TakeOption(&args, "--iv", &ivHex, &hasIv, &error) || !TakeOption(&args, "--in", &inPath, &found, &error) ||
+        !TakeOption(&args, "--out", &outPath, &found, &error)) {
+        return UsageError(command, error);
+    }
+    for (auto it = args.begin(); it != args.end();) {
+        if (*it == "--pad" || *it == "--hex") {
+            (*it == "--pad" ? pad : hex) = true;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const Algorithm* a = hasAlg ? FindAlgorithm(alg) : nullptr;
+    if (a == nullptr) {
+        return UsageError(command, "--alg must be one of sm1-ecb, sm1-cbc, ssf33-ecb, ssf33-cbc, sm4-ecb, "
+                                   "sm4-cbc, 3des-ecb");
+    }
+    SecretBytes key;
+    bool keyGiven = false;
+    if (!TakeKey(&args, a->keyLength, &key, &keyGiven, &error)) return UsageError(command, error);
+    if (!keyGiven) return UsageError(command, "give the session key with --key HEX or --key-fd N");
+    if (!args.empty()) return UsageError(command, "unexpected argument '" + args.front() + "'");
+    BLOCKCIPHERPARAM param{};
+    if (hasIv) {
+        std::vector<uint8_t> iv;
+        if (!a->cbc) return UsageError(command, "--iv is for the CBC modes");
+        if (!DecodeHex(ivHex, &iv) || iv.size() != 16) return UsageError(command, "--iv takes 32 hexadecimal digits");
+        std::memcpy(param.IV, iv.data(), 16);
+        param.IVLen = 16;
+    }
+    param.PaddingType = pad ? 1 : 0;
+
+    std::vector<uint8_t> data;
+    if (!ReadInput(inPath, &data)) {
+        Error("cannot read " + (inPath.empty() ? std::string("standard input") : inPath));
+        return kExitIo;
+    }
+    if (data.empty()) {
+        Error("no input data");
+        return kExitUsage;
+    }
+    if (data.size() > 0x7FFFFFF0u) {
+        Error("input too large");
+        return kExitUsage;
+    }
+
+    Device d(dev);
+    if (!d.ok()) return d.exit_code();
+    HANDLE hKey = nullptr;
+    if (ULONG rc = SKF_SetSymmKey(d.handle(), key.bytes.data(), a->id, &hKey); rc != SAR_OK) {
+        return CallFailed("SKF_SetSymmKey", rc);
+    }
+    ULONG rc = encrypt ? SKF_EncryptInit(hKey, param) : SKF_DecryptInit(hKey, param);
+    if (rc != SAR_OK) {
+        SKF_CloseHandle(hKey);
+        return CallFailed(encrypt ? "SKF_EncryptInit" : "SKF_DecryptInit", rc);
+    }
+    const ULONG inLength = static_cast<ULONG>(data.size());
+    ULONG outLength = 0;
+    rc = encrypt ? SKF_Encrypt(hKey, data.data(), inLength, nullptr, &outLength)
+                 : SKF_Decrypt(hKey, data.data(), inLength, nullptr, &outLength);
+    SecretBytes out;
+    if (rc == SAR_OK) {
+        out.bytes.resize(outLength);
+        rc = encrypt ? SKF_Encrypt(hKey, data.data(), inLength, out.bytes.data(), &outLength)
+                     : SKF_Decrypt(hKey, data.data(), inLength, out.bytes.data(), &outLength);
+    }
+    SKF_CloseHandle(hKey);
+    if (rc != SAR_OK) return CallFailed(encrypt ? "SKF_Encrypt" : "SKF_Decrypt", rc);
+    if (!WriteOutput(outPath, out.bytes.data(), outLength, hex)) {
+        Error("cannot write " + (outPath.empty() ? std::string("standard output") : outPath));
+        return kExitIo;
+    }
+    return kExitOk;
+}
+
+int RunEncrypt(const Args& args) { return RunCipher(true, args); }
+int RunDecrypt(const Args& args) { return RunCipher(false, args); }
+
+#define SKFTOOL_CIPHER_DETAILS                                                                     \
+    "The session key is loaded into the key, which runs the cipher (SM4 and 3DES\n"               \
+    "run in the library when the key refuses the key value). --alg is one of\n"                   \
+    "sm1-ecb, sm1-cbc, ssf33-ecb, ssf33-cbc, sm4-ecb, sm4-cbc, 3des-ecb. The key is\n"            \
+    "32 hexadecimal digits (48 for 3des-ecb), with --key or as one line read from\n"              \
+    "file descriptor N with --key-fd (kept out of the process list). --iv gives\n"                \
+    "the CBC initial vector (32 hexadecimal digits; zeros without it). --pad adds\n"              \
+    "(encrypt) or removes (decrypt) the padding of n bytes of value n; without it\n"              \
+    "the data must be a multiple of 16 bytes. Data is read from --in FILE (or\n"                  \
+    "standard input) and written raw to --out FILE (or standard output); --hex\n"                 \
+    "writes it in hexadecimal.\n"
+
+const CommandRegistration kEncrypt({"encrypt",
+                                    "encrypt --alg ALG --key HEX|--key-fd N [--iv HEX] [--pad] [--in FILE] "
+                                    "[--out FILE] [--hex] [--dev NAME]",
+                                    "encrypt data with a session key on the key", SKFTOOL_CIPHER_DETAILS, RunEncrypt});
+const CommandRegistration kDecrypt({"decrypt",
+                                    "decrypt --alg ALG --key HEX|--key-fd N [--iv HEX] [--pad] [--in FILE] "
+                                    "[--out FILE] [--hex] [--dev NAME]",
+                                    "decrypt data with a session key on the key", SKFTOOL_CIPHER_DETAILS, RunDecrypt});
+
+}  // namespace
+
+}  // namespace skftool

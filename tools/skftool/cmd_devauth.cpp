@@ -1,0 +1,76 @@
+// Device authentication: devauth.
+#include <cstring>
+
+#include "key_input.h"
+#include "skftool.h"
+
+namespace skftool {
+
+namespace {
+
+// The library's built-in default authentication key ("1234567812345678"),
+// used by a key on which no authentication key was set yet.
+const uint8_t kDefaultKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
+
+int RunDevAuth(const Args& in) {
+    Args args = in;
+    std::string dev, error;
+    bool found = false, useDefault = false;
+    if (!TakeOption(&args, "--dev", &dev, &found, &error)) return UsageError("devauth", error);
+    for (auto it = args.begin(); it != args.end();) {
+        if (*it == "--default") {
+            useDefault = true;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    SecretBytes key;
+    bool keyGiven = false;
+    if (!TakeKey(&args, 16, &key, &keyGiven, &error)) return UsageError("devauth", error);
+    if (!args.empty()) return UsageError("devauth", "unexpected argument '" + args.front() + "'");
+    if (keyGiven == useDefault) return UsageError("devauth", "give --key HEX, --key-fd N or --default");
+    if (useDefault) key.bytes.assign(kDefaultKey, kDefaultKey + 16);
+
+    Device d(dev);
+    if (!d.ok()) return d.exit_code();
+    // The challenge, encrypted under SSF33 in ECB mode by the key itself.
+    BYTE challenge[16] = {};
+    if (ULONG rc = SKF_GenRandom(d.handle(), challenge, 8); rc != SAR_OK) return CallFailed("SKF_GenRandom", rc);
+    HANDLE hKey = nullptr;
+    if (ULONG rc = SKF_SetSymmKey(d.handle(), key.bytes.data(), SGD_SSF33_ECB, &hKey); rc != SAR_OK) {
+        return CallFailed("SKF_SetSymmKey", rc);
+    }
+    BLOCKCIPHERPARAM param{};
+    BYTE proof[16] = {};
+    ULONG proofLen = sizeof(proof);
+    ULONG rc = SKF_EncryptInit(hKey, param);
+    const char* failed = "SKF_EncryptInit";
+    if (rc == SAR_OK) {
+        rc = SKF_Encrypt(hKey, challenge, sizeof(challenge), proof, &proofLen);
+        failed = "SKF_Encrypt";
+    }
+    SKF_CloseHandle(hKey);
+    if (rc != SAR_OK) return CallFailed(failed, rc);
+    rc = SKF_DevAuth(d.handle(), proof, proofLen);
+    if (rc != SAR_OK) {
+        if (rc == SAR_FAIL) Error("device authentication refused: wrong authentication key");
+        return CallFailed("SKF_DevAuth", rc);
+    }
+    printf("device authentication passed\n");
+    return kExitOk;
+}
+
+const CommandRegistration kDevAuth({"devauth", "devauth --key HEX|--key-fd N|--default [--dev NAME]",
+                                    "check the key's device-authentication key",
+                                    "Authenticates to the key with its 16-byte device-authentication key: 32\n"
+                                    "hexadecimal digits given with --key, or read as one line from file\n"
+                                    "descriptor N with --key-fd (kept out of the process list), or the\n"
+                                    "library's built-in default with --default. The key encrypts the\n"
+                                    "challenge itself. The authentication lasts for this process only; the\n"
+                                    "commands that need it (app create, app delete) authenticate on their own.\n",
+                                    RunDevAuth});
+
+}  // namespace
+
+}  // namespace skftool
