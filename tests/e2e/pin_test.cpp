@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "app_helpers.h"
@@ -19,7 +20,7 @@ using e2e::VKeyTest;
 class PinTest : public VKeyTest {
 protected:
     // A key with one application: user PIN with 4 tries, admin PIN with 6.
-    HAPPLICATION Setup(const std::vector<std::string>& options = {}) {
+    HAPPLICATION MakeApplication(const std::vector<std::string>& options = {}) {
         EXPECT_TRUE(StartKey("k0", options));
         dev_ = ConnectKey(0);
         EXPECT_EQ(e2e::DevAuth(dev_), static_cast<ULONG>(SAR_OK));
@@ -43,7 +44,7 @@ protected:
 };
 
 TEST_F(PinTest, WrongUserPinCountsDownLocksAndIsUnblocked) {
-    HAPPLICATION app = Setup();
+    HAPPLICATION app = MakeApplication();
     ULONG retry = 77;
     ASSERT_EQ(Verify(app, USER_TYPE, params_.userPin, &retry), static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(retry, 0u);
@@ -75,7 +76,7 @@ TEST_F(PinTest, WrongUserPinCountsDownLocksAndIsUnblocked) {
 }
 
 TEST_F(PinTest, AdministratorPinVerification) {
-    HAPPLICATION app = Setup();
+    HAPPLICATION app = MakeApplication();
     ULONG retry = 77;
     EXPECT_EQ(Verify(app, ADMIN_TYPE, "Wr0ng#Adm", &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
     EXPECT_EQ(retry, 5u);
@@ -89,7 +90,7 @@ TEST_F(PinTest, AdministratorPinVerification) {
 }
 
 TEST_F(PinTest, ChangingBothPins) {
-    HAPPLICATION app = Setup();
+    HAPPLICATION app = MakeApplication();
     std::string user = params_.userPin, admin = params_.adminPin, newUser = "Fr3sh#Usr", newAdmin = "Fr3sh#Adm";
     std::string wrong = "wrong-pin";
     ULONG retry = 77;
@@ -112,7 +113,7 @@ TEST_F(PinTest, ChangingBothPins) {
 }
 
 TEST_F(PinTest, BadLengthsTypesAndHandles) {
-    HAPPLICATION app = Setup();
+    HAPPLICATION app = MakeApplication();
     std::string good = params_.userPin, admin = params_.adminPin;
     const std::string pin17(17, '7'), pin16(16, '6'), pin5(5, '5');
     ULONG retry = 77;
@@ -164,7 +165,7 @@ TEST_F(PinTest, BadLengthsTypesAndHandles) {
 TEST_F(PinTest, EmptyAndShortUserPinsGoAsSixBytes) {
     // A user PIN of five characters or fewer is sent zero-filled to six
     // bytes: a wrong one costs a try like any other.
-    HAPPLICATION app = Setup();
+    HAPPLICATION app = MakeApplication();
     ULONG retry = 0;
     for (const char* pin : {"", "abc"}) {
         std::string p = pin;
@@ -180,12 +181,14 @@ struct KeyFault {
     ULONG rc;
 };
 
+void PrintTo(const KeyFault& f, std::ostream* os) { *os << f.what; }
+
 class PinFaults : public PinTest, public ::testing::WithParamInterface<KeyFault> {};
 
 // Each refusal of the key, started after the application was made.
 TEST_P(PinFaults, Refusals) {
     const KeyFault& f = GetParam();
-    HAPPLICATION app = Setup();
+    HAPPLICATION app = MakeApplication();
     StopKey("k0");
     ASSERT_TRUE(StartKey("k0", f.options));
     dev_ = ConnectKey(0);
@@ -241,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 // keys used, neither as text nor as a dump.
 TEST_F(PinTest, LogHoldsNoPinOrKey) {
     EnableLog();
-    HAPPLICATION app = Setup();
+    HAPPLICATION app = MakeApplication();
     std::string user = params_.userPin, admin = params_.adminPin, newUser = "L0g#NewUsr", newAdmin = "L0g#NewAdm";
     ULONG retry = 0;
     ASSERT_EQ(Verify(app, USER_TYPE, user, &retry), static_cast<ULONG>(SAR_OK));
