@@ -34,7 +34,9 @@ constexpr size_t kAppListBuffer = 1024;
 constexpr ULONG kLongestAppList = 8 * (kAppNameMax + 1) + 2;  // 266
 
 // Length of a name, or kAppNameMax + 1 for anything longer.
-size_t NameLength(const char* name) { return name == nullptr ? 0 : strnlen(name, kAppNameMax + 1); }
+size_t NameLength(const char* name) {
+    return name == nullptr ? 0 : strnlen(name, kAppNameMax + 1);
+}
 bool BadAppName(const char* name) {
     const size_t n = NameLength(name);
     return n == 0 || n > kAppNameMax;
@@ -44,7 +46,9 @@ bool BadPinLength(const char* pin) {
     return n < kPinMinLength || n > kPinMaxLength;
 }
 
-int DeviceSlotOf(DEVHANDLE hDev) { return FindLiveHandle(Sessions.devh, HandleValue(hDev)); }
+int DeviceSlotOf(DEVHANDLE hDev) {
+    return FindLiveHandle(Sessions.devh, HandleValue(hDev));
+}
 
 // Stores a new application entry for the handle just made in slot i.
 void FillApplicationSlot(int i, const char* devName, const char* appName, uint16_t fid) {
@@ -85,9 +89,11 @@ ULONG CreateApplicationFiles() {
     if (ULONG rc = CreateFilledEF(0x0003, kEfTypeData, 0x0F, 0x0F, 64, nullptr); rc != SAR_OK) return rc;
     for (int k = 0; k < 6; ++k) {
         const uint16_t pri = static_cast<uint16_t>(0x1011 + 2 * k);
-        if (ULONG rc = CreateFilledEF(pri, kEfTypeRsaPrivate, 0x2F, 0x0F, 640, nullptr); rc != SAR_OK) return rc;
+        if (ULONG rc = CreateFilledEF(pri, kEfTypeRsaPrivate, 0x2F, 0x0F, 640, nullptr); rc != SAR_OK)
+            return rc;
         const uint16_t pub = static_cast<uint16_t>(0x1012 + 2 * k);
-        if (ULONG rc = CreateFilledEF(pub, kEfTypeRsaPublic, 0x0F, 0x0F, 256, nullptr); rc != SAR_OK) return rc;
+        if (ULONG rc = CreateFilledEF(pub, kEfTypeRsaPublic, 0x0F, 0x0F, 256, nullptr); rc != SAR_OK)
+            return rc;
     }
     uint8_t files[kUserFileListSize];
     EncodeUserFileList(DefaultUserFileList(), files);
@@ -149,9 +155,11 @@ void DeleteExistingApplications(DEVHANDLE hDev) {
         const size_t n = strnlen(list + at, end - at);
         std::memcpy(name, list + at, n < kAppNameMax ? n : kAppNameMax);
         if (SKF_DeleteApplication(hDev, name) == SAR_OK) {
-            LogPrintf("SKF_CreateApplication SKF_DeleteApplication \xb3\xc9\xb9\xa6 AppName = %s\n", name);  // 成功
+            LogPrintf("SKF_CreateApplication SKF_DeleteApplication \xb3\xc9\xb9\xa6 AppName = %s\n",
+                      name);  // 成功
         } else {
-            LogPrintf("SKF_CreateApplication SKF_DeleteApplication \xca\xa7\xb0\xdc AppName = %s\n", name);  // 失败
+            LogPrintf("SKF_CreateApplication SKF_DeleteApplication \xca\xa7\xb0\xdc AppName = %s\n",
+                      name);  // 失败
         }
         at += n + 1;
     }
@@ -164,15 +172,17 @@ void DeleteExistingApplications(DEVHANDLE hDev) {
 // is SAR_USER_PIN_NOT_INITIALIZED, both before any command.
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
                                                             DWORD dwAdminPinRetryCount, LPSTR szUserPin,
-                                                            DWORD dwUserPinRetryCount, DWORD dwCreateFileRights,
+                                                            DWORD dwUserPinRetryCount,
+                                                            DWORD dwCreateFileRights,
                                                             HAPPLICATION* phApplication) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     // The PINs are never written.
-    LogPrintf("SKF_CreateApplication in:szAppName=%s szAdminPin=%s dwAdminPinRetryCount=%d szUserPin=%s "
-              "dwUserPinRetryCount=%d\n",
-              BadAppName(szAppName) ? "" : szAppName, "", static_cast<int>(dwAdminPinRetryCount), "",
-              static_cast<int>(dwUserPinRetryCount));
+    LogPrintf(
+        "SKF_CreateApplication in:szAppName=%s szAdminPin=%s dwAdminPinRetryCount=%d szUserPin=%s "
+        "dwUserPinRetryCount=%d\n",
+        BadAppName(szAppName) ? "" : szAppName, "", static_cast<int>(dwAdminPinRetryCount), "",
+        static_cast<int>(dwUserPinRetryCount));
     const int d = DeviceSlotOf(hDev);
     if (d == kNoSlot) return SAR_INVALIDHANDLEERR;
     char devName[sizeof(DeviceSlot::szDevName)];
@@ -191,7 +201,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPST
     DeleteExistingApplications(hDev);
 
     uint8_t dfData[kCreateDfDataMaxSize];
-    const size_t dfLength = BuildCreateDfData(kFirstAppFid, AccessByte(dwCreateFileRights), szAppName, dfData);
+    const size_t dfLength =
+        BuildCreateDfData(kFirstAppFid, AccessByte(dwCreateFileRights), szAppName, dfData);
     CmdSelectMF();  // its result is not tested
     ULONG rc = SAR_OK;
     if (CmdSelectDFByName(szAppName, nullptr, nullptr) == kCardOk) rc = SAR_APPLICATION_EXISTS;
@@ -208,7 +219,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPST
         const FileRecord ef0001 = MakeFileRecord(0x0001, kEfType0001, 0x2F, 0x00, 1280);
         if (CmdCreateEF(ef0001.data()) != kCardOk) rc = SAR_FILE_ALREADY_EXIST;
     }
-    if (rc == SAR_OK) rc = WriteKeyRecords(szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount, unblockKey);
+    if (rc == SAR_OK)
+        rc = WriteKeyRecords(szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount, unblockKey);
     OPENSSL_cleanse(unblockKey, sizeof(unblockKey));
     if (rc == SAR_OK) rc = CreateApplicationFiles();
     if (rc == SAR_OK && CmdEndCreateDF(fid) != kCardOk) rc = SAR_FILEERR;
@@ -229,8 +241,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR 
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
-    LogPrintf("SKF_EnumApplication in:hDev=%d szAppName=%s pulSize=%d\n", static_cast<int>(HandleValue(hDev)), "",
-              static_cast<int>(*pulSize));
+    LogPrintf("SKF_EnumApplication in:hDev=%d szAppName=%s pulSize=%d\n", static_cast<int>(HandleValue(hDev)),
+              "", static_cast<int>(*pulSize));
     if (DeviceSlotOf(hDev) == kNoSlot) {
         LogPrintf("SKF_EnumApplication 1\n");
         return SAR_INVALIDHANDLEERR;
@@ -259,8 +271,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR 
     if (szAppName == nullptr) return SAR_OK;
     if (stated < size) return SAR_INDATALENERR;
     std::memcpy(szAppName, list, size);
-    LogPrintf("SKF_EnumApplication out:hDev=%d szAppName=%s pulSize=%d\n", static_cast<int>(HandleValue(hDev)),
-              szAppName, static_cast<int>(size));
+    LogPrintf("SKF_EnumApplication out:hDev=%d szAppName=%s pulSize=%d\n",
+              static_cast<int>(HandleValue(hDev)), szAppName, static_cast<int>(size));
     return SAR_OK;
 }
 
@@ -298,8 +310,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_OpenApplication(DEVHANDLE hDev, LPSTR 
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     if (phApplication == nullptr) return SAR_INVALIDPARAMERR;
-    LogPrintf("SKF_OpenApplication in: hDev=%d szAppName=%s phApplication=%d\n", static_cast<int>(HandleValue(hDev)),
-              BadAppName(szAppName) ? "" : szAppName, static_cast<int>(HandleValue(*phApplication)));
+    LogPrintf("SKF_OpenApplication in: hDev=%d szAppName=%s phApplication=%d\n",
+              static_cast<int>(HandleValue(hDev)), BadAppName(szAppName) ? "" : szAppName,
+              static_cast<int>(HandleValue(*phApplication)));
     const int d = DeviceSlotOf(hDev);
     if (d == kNoSlot) return SAR_INVALIDHANDLEERR;
     char devName[sizeof(DeviceSlot::szDevName)];
@@ -317,7 +330,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_OpenApplication(DEVHANDLE hDev, LPSTR 
         std::memcpy(padded, szAppName, NameLength(szAppName));
         for (const ApplicationSlot& a : Sessions.apph) {
             if (a.ah != 0 && std::memcmp(a.szAppName, padded, kAppNameMax) == 0 &&
-                std::strncmp(a.szDevName, devName, sizeof(a.szDevName)) == 0 && (a.AppFid[0] | a.AppFid[1]) != 0) {
+                std::strncmp(a.szDevName, devName, sizeof(a.szDevName)) == 0 &&
+                (a.AppFid[0] | a.AppFid[1]) != 0) {
                 fid = static_cast<uint16_t>(a.AppFid[0] << 8 | a.AppFid[1]);
                 break;
             }

@@ -26,7 +26,9 @@
 
 namespace {
 
-size_t PinLength(const char* pin) { return strnlen(pin, kPinMaxLength + 1); }
+size_t PinLength(const char* pin) {
+    return strnlen(pin, kPinMaxLength + 1);
+}
 bool BadPinLength(const char* pin) {
     const size_t n = PinLength(pin);
     return n < kPinMinLength || n > kPinMaxLength;
@@ -90,14 +92,14 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_VerifyPIN(HAPPLICATION hApplication, U
     return SAR_NOTSUPPORTYETERR;
 }
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
-                                                    LPSTR szNewPin, ULONG* pulRetryCount) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType,
+                                                    LPSTR szOldPin, LPSTR szNewPin, ULONG* pulRetryCount) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     if (szOldPin == nullptr || szNewPin == nullptr || pulRetryCount == nullptr) return SAR_INVALIDPARAMERR;
     if (BadPinLength(szOldPin) || BadPinLength(szNewPin)) return SAR_PIN_LEN_RANGE;
-    LogPrintf("SKF_ChangePIN ulPINType=%d szOldPin=%s szNewPin=%s pulRetryCount=%d\n", static_cast<int>(ulPINType),
-              "", "", static_cast<int>(*pulRetryCount));
+    LogPrintf("SKF_ChangePIN ulPINType=%d szOldPin=%s szNewPin=%s pulRetryCount=%d\n",
+              static_cast<int>(ulPINType), "", "", static_cast<int>(*pulRetryCount));
     *pulRetryCount = 0;
     if (ResolveApplication(hApplication) == nullptr) return SAR_INVALIDHANDLEERR;
     if (ulPINType == USER_TYPE) {
@@ -125,7 +127,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_UnblockPIN(HAPPLICATION hApplication, 
                                                      LPSTR szNewUserPIN, ULONG* pulRetryCount) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
-    if (szAdminPIN == nullptr || szNewUserPIN == nullptr || pulRetryCount == nullptr) return SAR_INVALIDPARAMERR;
+    if (szAdminPIN == nullptr || szNewUserPIN == nullptr || pulRetryCount == nullptr)
+        return SAR_INVALIDPARAMERR;
     if (BadPinLength(szAdminPIN) || BadPinLength(szNewUserPIN)) return SAR_PIN_LEN_RANGE;
     LogPrintf("SKF_UnblockPIN in:hApplication=%d szAdminPIN=%s szNewUserPIN=%s pulRetryCount=%d\n",
               static_cast<int>(HandleValue(hApplication)), "", "", static_cast<int>(*pulRetryCount));
@@ -156,7 +159,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GetPINInfo(HAPPLICATION hApplication, 
                                                      BOOL* pbDefaultPin) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
-    LogPrintf("SKF_GetPINInfo IN %d %d \n", static_cast<int>(HandleValue(hApplication)), static_cast<int>(ulPINType));
+    LogPrintf("SKF_GetPINInfo IN %d %d \n", static_cast<int>(HandleValue(hApplication)),
+              static_cast<int>(ulPINType));
     if (ResolveApplication(hApplication) == nullptr) return SAR_INVALIDHANDLEERR;
     if (ulPINType == ADMIN_TYPE) {
         LogPrintf("SKF_GetPINInfo 1\n");

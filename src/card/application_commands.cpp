@@ -9,7 +9,9 @@
 
 namespace {
 
-uint8_t BothNibbles(uint32_t count) { return static_cast<uint8_t>((count & 0xFF) * 0x11); }
+uint8_t BothNibbles(uint32_t count) {
+    return static_cast<uint8_t>((count & 0xFF) * 0x11);
+}
 
 size_t PinRecord(const uint8_t header[8], const char* pin, uint8_t out[kKeyRecordMaxSize]) {
     std::memset(out, 0, kKeyRecordMaxSize);
@@ -34,7 +36,8 @@ size_t BuildAdminPinRecord(const char* adminPin, uint32_t retryCount, uint8_t ou
     return PinRecord(header, adminPin, out);
 }
 
-size_t BuildUnblockKeyRecord(const uint8_t unblockKey[16], uint32_t retryCount, uint8_t out[kKeyRecordMaxSize]) {
+size_t BuildUnblockKeyRecord(const uint8_t unblockKey[16], uint32_t retryCount,
+                             uint8_t out[kKeyRecordMaxSize]) {
     const uint8_t header[8] = {0x01, 0x01, 0x00, 0x07, 0x11, 0x01, 0x11, BothNibbles(retryCount)};
     std::memcpy(out, header, 8);
     std::memcpy(out + 8, unblockKey, 16);
@@ -46,7 +49,8 @@ size_t BuildAdminPinChangeRecord(const char* newAdminPin, uint8_t out[kKeyRecord
     return PinRecord(header, newAdminPin, out);
 }
 
-size_t BuildCreateDfData(uint16_t fid, uint8_t accessByte, const char* name, uint8_t out[kCreateDfDataMaxSize]) {
+size_t BuildCreateDfData(uint16_t fid, uint8_t accessByte, const char* name,
+                         uint8_t out[kCreateDfDataMaxSize]) {
     std::memset(out, 0, kCreateDfDataMaxSize);
     const size_t n = name == nullptr ? 0 : strnlen(name, 33);
     if (n > 32) return 0;
@@ -108,7 +112,8 @@ uint32_t CmdSelectDFByName(const char* name, uint16_t* fid, uint8_t paddedName[3
     const size_t n = name == nullptr ? 0 : strnlen(name, 33);
     if (n > 32) return E_INVALIDARG;
     CardReply reply;
-    const uint32_t rc = SendWithData(0x00, 0xA4, 0x04, 0x00, reinterpret_cast<const uint8_t*>(name), n, &reply);
+    const uint32_t rc =
+        SendWithData(0x00, 0xA4, 0x04, 0x00, reinterpret_cast<const uint8_t*>(name), n, &reply);
     if (rc != kCardOk) return rc;
     if (reply.data_length() < 6) return SCARD_E_UNEXPECTED;
     if (fid != nullptr) *fid = static_cast<uint16_t>(reply.bytes[4] << 8 | reply.bytes[5]);
@@ -119,6 +124,10 @@ uint32_t CmdSelectDFByName(const char* name, uint16_t* fid, uint8_t paddedName[3
     return kCardOk;
 }
 
-uint32_t CmdDeleteAppStage1() { return SendWithData(0x80, 0x28, 0x22, 0x22, kZero8, sizeof(kZero8)); }
+uint32_t CmdDeleteAppStage1() {
+    return SendWithData(0x80, 0x28, 0x22, 0x22, kZero8, sizeof(kZero8));
+}
 
-uint32_t CmdDeleteAppStage2() { return SendWithData(0x80, 0x28, 0x00, 0x22, kZero8, sizeof(kZero8)); }
+uint32_t CmdDeleteAppStage2() {
+    return SendWithData(0x80, 0x28, 0x00, 0x22, kZero8, sizeof(kZero8));
+}

@@ -17,7 +17,8 @@ size_t BuildUserPinRecord(const char* userPin, uint32_t retryCount, uint8_t out[
 // 01 01 00 08 0F 01 11 n*11, the administrator PIN zero-padded to 16: 24.
 size_t BuildAdminPinRecord(const char* adminPin, uint32_t retryCount, uint8_t out[kKeyRecordMaxSize]);
 // 01 01 00 07 11 01 11 n*11, the 16 bytes of the unblock key: 24.
-size_t BuildUnblockKeyRecord(const uint8_t unblockKey[16], uint32_t retryCount, uint8_t out[kKeyRecordMaxSize]);
+size_t BuildUnblockKeyRecord(const uint8_t unblockKey[16], uint32_t retryCount,
+                             uint8_t out[kKeyRecordMaxSize]);
 // The administrator-PIN change record (CmdWriteKey P1 01):
 // 01 01 00 08 0F 01 1F 33, the new PIN zero-padded to 16: 24.
 size_t BuildAdminPinChangeRecord(const char* newAdminPin, uint8_t out[kKeyRecordMaxSize]);
@@ -26,7 +27,8 @@ size_t BuildAdminPinChangeRecord(const char* newAdminPin, uint8_t out[kKeyRecord
 // name (at most 32 characters). Returns its length (name length + 4), 0 for
 // a longer name.
 constexpr size_t kCreateDfDataMaxSize = 4 + 32;
-size_t BuildCreateDfData(uint16_t fid, uint8_t accessByte, const char* name, uint8_t out[kCreateDfDataMaxSize]);
+size_t BuildCreateDfData(uint16_t fid, uint8_t accessByte, const char* name,
+                         uint8_t out[kCreateDfDataMaxSize]);
 
 // ---- Card commands (each records LastSw1/LastSw2; 0 only on 9000) -----------
 

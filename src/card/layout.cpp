@@ -9,14 +9,18 @@
 
 namespace {
 
-uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t LoadBe16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 void StoreBe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
 
-uint16_t Fid(uint8_t high, int low) { return static_cast<uint16_t>(high << 8 | (low & 0xFF)); }
+uint16_t Fid(uint8_t high, int low) {
+    return static_cast<uint16_t>(high << 8 | (low & 0xFF));
+}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -29,7 +33,8 @@ int HexDigit(char c) {
 
 // ---- File record -------------------------------------------------------------
 
-FileRecord MakeFileRecord(uint16_t fid, uint8_t type, uint8_t readAccess, uint8_t writeAccess, uint16_t size) {
+FileRecord MakeFileRecord(uint16_t fid, uint8_t type, uint8_t readAccess, uint8_t writeAccess,
+                          uint16_t size) {
     FileRecord r{};
     StoreBe16(&r[0], fid);
     r[2] = type;
@@ -41,10 +46,14 @@ FileRecord MakeFileRecord(uint16_t fid, uint8_t type, uint8_t readAccess, uint8_
 
 uint8_t AccessByte(uint32_t rights) {
     switch (rights) {
-        case 0x00: return 0xF0;  // SECURE_NEVER_ACCOUNT
-        case 0x01: return 0x2F;  // SECURE_ADM_ACCOUNT
-        case 0x10: return 0x1F;  // SECURE_USER_ACCOUNT
-        default: return 0x0F;    // SECURE_ANYONE_ACCOUNT and everything else
+        case 0x00:
+            return 0xF0;  // SECURE_NEVER_ACCOUNT
+        case 0x01:
+            return 0x2F;  // SECURE_ADM_ACCOUNT
+        case 0x10:
+            return 0x1F;  // SECURE_USER_ACCOUNT
+        default:
+            return 0x0F;  // SECURE_ANYONE_ACCOUNT and everything else
     }
 }
 
@@ -493,7 +502,9 @@ int RegisterInCspIndex(const char* name) {
     return WriteCspIndex(index) ? 0 : 6;
 }
 
-bool EFExists(uint16_t fid) { return CmdSelectEF(fid) == kCardOk; }
+bool EFExists(uint16_t fid) {
+    return CmdSelectEF(fid) == kCardOk;
+}
 
 int DeleteKeyFile(uint16_t fid) {
     if (fid == 0) return 1;
@@ -512,7 +523,8 @@ uint32_t ReadWholeFileSecret(uint8_t* out, uint32_t n) {
         const uint8_t apdu[5] = {0x00, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
                                  static_cast<uint8_t>(piece)};
         CardReply reply;
-        if (uint32_t rc = SendCardCommand(apdu, sizeof(apdu), &reply, kNoResponseDump); rc != kCardOk) return rc;
+        if (uint32_t rc = SendCardCommand(apdu, sizeof(apdu), &reply, kNoResponseDump); rc != kCardOk)
+            return rc;
         if (reply.data_length() < piece) return SCARD_E_UNEXPECTED;
         std::memcpy(out + offset, reply.bytes, piece);
         OPENSSL_cleanse(reply.bytes, reply.length);
@@ -535,8 +547,8 @@ int ReadEFById(uint16_t fid, uint8_t* buffer, size_t bufferSize, uint32_t* outLe
     const uint32_t usable = static_cast<uint32_t>(record[3]) << 8 | record[4];
     if (usable == 0) return 4;
     if (usable > bufferSize) return 5;
-    const uint32_t rc =
-        (secrecy & kNoResponseDump) != 0 ? ReadWholeFileSecret(buffer, usable) : ReadWholeFile(buffer, usable);
+    const uint32_t rc = (secrecy & kNoResponseDump) != 0 ? ReadWholeFileSecret(buffer, usable)
+                                                         : ReadWholeFile(buffer, usable);
     if (rc != kCardOk) return 3;
     if (outLength != nullptr) *outLength = usable;
     return 0;

@@ -90,12 +90,12 @@ struct ContainerRecord {
     uint16_t signPri;              // signature private-key file (SM2: signature key-pair file)
     uint16_t signPub;
     uint16_t signCert;
-    uint16_t encPri;               // encryption private-key file (SM2: encryption key-pair file)
+    uint16_t encPri;  // encryption private-key file (SM2: encryption key-pair file)
     uint16_t encPub;
     uint16_t encCert;
-    uint16_t extra;                // a seventh identifier, read by no operation
-    uint8_t inUse;                 // 1 in use, 0 free
-    uint8_t keyType;               // kKeyType...
+    uint16_t extra;   // a seventh identifier, read by no operation
+    uint8_t inUse;    // 1 in use, 0 free
+    uint8_t keyType;  // kKeyType...
 };
 
 struct ContainerList {

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "card/commands.h"
-
 #include "card/layout.h"
 #include "soft/bytes.h"
 #include "soft/des.h"
@@ -15,7 +14,9 @@
 // applications were created.
 const char* const kPinUnblockKeyDefault = "7da814e2a95199ffbf2c458084f5cb53";
 
-bool PinUnblockKey(uint8_t out[16]) { return ConfiguredKey16(kPinUnblockKeySetting, kPinUnblockKeyDefault, out); }
+bool PinUnblockKey(uint8_t out[16]) {
+    return ConfiguredKey16(kPinUnblockKeySetting, kPinUnblockKeyDefault, out);
+}
 
 bool BuildPinBlock(const char* pin, uint8_t block[kPinBlockSize]) {
     return NameField(pin, block, kPinBlockSize);

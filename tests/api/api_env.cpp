@@ -9,10 +9,12 @@
 
 namespace {
 
-std::string Namespace() { return "skfvt_api" + std::to_string(getpid()) + "_"; }
+std::string Namespace() {
+    return "skfvt_api" + std::to_string(getpid()) + "_";
+}
 
 class ApiTestEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         setenv("SKF_VT_MUTEX_NAMESPACE", ns_.c_str(), 1);
         setenv("SKF_VT_LOG_DIR", "/nonexistent/skf_vt_no_log", 1);
@@ -23,7 +25,7 @@ public:
         shm_unlink(("/" + ns_ + "OP_KEY").c_str());
     }
 
-private:
+  private:
     pid_t owner_ = getpid();
     std::string ns_ = Namespace();
 };

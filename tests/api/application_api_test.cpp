@@ -23,8 +23,8 @@ uint32_t kDevHandle = 0;
 // A scripted key with a device entry: DF selections answer 6A82 (no
 // application) unless the test says otherwise.
 struct AppCard : MiniCard {
-    std::map<uint16_t, uint16_t> dfStatus;           // SELECT DF by identifier
-    std::map<uint8_t, uint16_t> insStatus;           // any command of this INS
+    std::map<uint16_t, uint16_t> dfStatus;  // SELECT DF by identifier
+    std::map<uint8_t, uint16_t> insStatus;  // any command of this INS
     std::function<std::optional<Bytes>(const Bytes&)> extra;
 
     AppCard() {
@@ -60,7 +60,8 @@ struct AppCard : MiniCard {
 TEST(ApplicationApi, CreationSendsTheRecordsInOrder) {
     AppCard card;
     HAPPLICATION app = nullptr;
-    ASSERT_EQ(card.Create("APP", "12345678", "123456", SECURE_USER_ACCOUNT, &app), static_cast<ULONG>(SAR_OK));
+    ASSERT_EQ(card.Create("APP", "12345678", "123456", SECURE_USER_ACCOUNT, &app),
+              static_cast<ULONG>(SAR_OK));
 
     const auto df = card.Sent(0x80, 0xE0, 0x01);
     ASSERT_EQ(df.size(), 2u);
@@ -71,8 +72,8 @@ TEST(ApplicationApi, CreationSendsTheRecordsInOrder) {
     // unblock key records (Lc 18).
     const auto keys = card.Sent(0x80, 0xD4);
     ASSERT_EQ(keys.size(), 3u);
-    EXPECT_EQ(keys[0], (Bytes{0x80, 0xD4, 0x00, 0x00, 0x0E, 0x01, 0x08, 0x00, 0x0B, 0x0F, 0x02, 0x2F, 0xAA, '1', '2',
-                              '3', '4', '5', '6'}));
+    EXPECT_EQ(keys[0], (Bytes{0x80, 0xD4, 0x00, 0x00, 0x0E, 0x01, 0x08, 0x00, 0x0B, 0x0F, 0x02, 0x2F, 0xAA,
+                              '1', '2', '3', '4', '5', '6'}));
     EXPECT_EQ(Bytes(keys[1].begin(), keys[1].begin() + 13),
               (Bytes{0x80, 0xD4, 0x00, 0x00, 0x18, 0x01, 0x01, 0x00, 0x08, 0x0F, 0x01, 0x11, 0x66}));
     EXPECT_EQ(std::string(keys[1].begin() + 13, keys[1].begin() + 21), "12345678");
@@ -124,7 +125,8 @@ TEST(ApplicationApi, CreationSendsTheRecordsInOrder) {
 }
 
 TEST(ApplicationApi, AccessBytesOfTheCreateRight) {
-    const std::pair<DWORD, uint8_t> cases[] = {{0x10, 0x1F}, {0xFF, 0x0F}, {0x02, 0x0F}, {0x01, 0x2F}, {0x00, 0xF0}};
+    const std::pair<DWORD, uint8_t> cases[] = {
+        {0x10, 0x1F}, {0xFF, 0x0F}, {0x02, 0x0F}, {0x01, 0x2F}, {0x00, 0xF0}};
     for (const auto& [rights, access] : cases) {
         AppCard card;
         HAPPLICATION app = nullptr;
@@ -143,9 +145,16 @@ TEST(ApplicationApi, IdentifierChoice) {
         {{}, 0xFF, 1},
         {{{0x00FF, 0x9303}}, 0xFE, 2},
         {{{0x00FF, 0x9303}, {0x00FE, 0x6985}}, 0xFE, 2},  // another refusal ends the search
-        {{{0x00FF, 0x9303}, {0x00FE, 0x9303}, {0x00FD, 0x9303}, {0x00FC, 0x9303}, {0x00FB, 0x9303},
-          {0x00FA, 0x9303}, {0x00F9, 0x9303}, {0x00F8, 0x9303}},
-         0xF7, 8},
+        {{{0x00FF, 0x9303},
+          {0x00FE, 0x9303},
+          {0x00FD, 0x9303},
+          {0x00FC, 0x9303},
+          {0x00FB, 0x9303},
+          {0x00FA, 0x9303},
+          {0x00F9, 0x9303},
+          {0x00F8, 0x9303}},
+         0xF7,
+         8},
     };
     for (const auto& c : cases) {
         AppCard card;
@@ -182,10 +191,12 @@ TEST(ApplicationApi, CreationRefusals) {
         {"key file", on(0xE0, 0x02, 0x6A84, 7), SAR_FILE_ALREADY_EXIST},
         {"list write", on(0xD6, -1, 0x6581, 2), SAR_WRITEFILEERR},
         {"end of creation", on(0xE0, 0x01, 0x6985, 1), SAR_FILEERR},
-        {"name exists", [](const Bytes& c) -> std::optional<Bytes> {
+        {"name exists",
+         [](const Bytes& c) -> std::optional<Bytes> {
              if (c[1] == 0xA4 && c[2] == 0x04) return Bytes{0x6F, 0, 0, 0, 0x00, 0xFF, 0x90, 0x00};
              return std::nullopt;
-         }, SAR_APPLICATION_EXISTS},
+         },
+         SAR_APPLICATION_EXISTS},
     };
     for (const auto& c : cases) {
         AppCard card;
@@ -201,12 +212,15 @@ TEST(ApplicationApi, NothingIsSentForBadInput) {
     AppCard card;
     HAPPLICATION app = nullptr;
     setenv(kPinUnblockKeySetting, "xyz", 1);
-    EXPECT_EQ(card.Create("A", "12345678", "12345678", 0xFF, &app), static_cast<ULONG>(SAR_USER_PIN_NOT_INITIALIZED));
+    EXPECT_EQ(card.Create("A", "12345678", "12345678", 0xFF, &app),
+              static_cast<ULONG>(SAR_USER_PIN_NOT_INITIALIZED));
     unsetenv(kPinUnblockKeySetting);
     DevAuthPassed = 0;
-    EXPECT_EQ(card.Create("A", "12345678", "12345678", 0xFF, &app), static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
+    EXPECT_EQ(card.Create("A", "12345678", "12345678", 0xFF, &app),
+              static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
     std::string name = "A";
-    EXPECT_EQ(SKF_DeleteApplication(ToHandle(kDevHandle), name.data()), static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
+    EXPECT_EQ(SKF_DeleteApplication(ToHandle(kDevHandle), name.data()),
+              static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
     EXPECT_TRUE(card.log.empty());
 }
 
@@ -249,7 +263,8 @@ TEST(PinApi, CommandBytes) {
     auth.insert(auth.end(), crypt.begin(), crypt.end());
     EXPECT_EQ(card.Sent(0x00, 0x82).back(), auth);
 
-    ASSERT_EQ(SKF_ChangePIN(card.app, USER_TYPE, oldUser.data(), newUser.data(), &retry), static_cast<ULONG>(SAR_OK));
+    ASSERT_EQ(SKF_ChangePIN(card.app, USER_TYPE, oldUser.data(), newUser.data(), &retry),
+              static_cast<ULONG>(SAR_OK));
     Bytes change{0x80, 0x5E, 0x01, 0x08, 17};
     change.insert(change.end(), oldUser.begin(), oldUser.end());
     change.push_back(0xFF);
@@ -257,7 +272,8 @@ TEST(PinApi, CommandBytes) {
     EXPECT_EQ(card.Sent(0x80, 0x5E, 0x01).back(), change);
 
     std::string newAdmin = "N3w#Admin";
-    ASSERT_EQ(SKF_ChangePIN(card.app, ADMIN_TYPE, adminPin.data(), newAdmin.data(), &retry), static_cast<ULONG>(SAR_OK));
+    ASSERT_EQ(SKF_ChangePIN(card.app, ADMIN_TYPE, adminPin.data(), newAdmin.data(), &retry),
+              static_cast<ULONG>(SAR_OK));
     Bytes record{0x80, 0xD4, 0x01, 0x00, 0x18, 0x01, 0x01, 0x00, 0x08, 0x0F, 0x01, 0x1F, 0x33};
     record.insert(record.end(), newAdmin.begin(), newAdmin.end());
     record.resize(5 + 24, 0);
@@ -299,10 +315,18 @@ TEST(PinApi, StatusMapping) {
             ULONG retry = 77;
             ULONG rc = 0;
             switch (f) {
-                case 0: rc = SKF_VerifyPIN(card.app, USER_TYPE, user.data(), &retry); break;
-                case 1: rc = SKF_VerifyPIN(card.app, ADMIN_TYPE, admin.data(), &retry); break;
-                case 2: rc = SKF_ChangePIN(card.app, USER_TYPE, user.data(), fresh.data(), &retry); break;
-                case 3: rc = SKF_UnblockPIN(card.app, admin.data(), fresh.data(), &retry); break;
+                case 0:
+                    rc = SKF_VerifyPIN(card.app, USER_TYPE, user.data(), &retry);
+                    break;
+                case 1:
+                    rc = SKF_VerifyPIN(card.app, ADMIN_TYPE, admin.data(), &retry);
+                    break;
+                case 2:
+                    rc = SKF_ChangePIN(card.app, USER_TYPE, user.data(), fresh.data(), &retry);
+                    break;
+                case 3:
+                    rc = SKF_UnblockPIN(card.app, admin.data(), fresh.data(), &retry);
+                    break;
             }
             EXPECT_EQ(rc, f % 2 == 0 ? c.userRc : c.adminRc) << std::hex << c.sw << " function " << f;
             EXPECT_EQ(retry, c.retry) << std::hex << c.sw << " function " << f;
@@ -317,11 +341,13 @@ TEST(PinApi, NoChallengeAndNoCommandForBadPins) {
     ULONG retry = 0;
     std::string admin = "Adm1n#Pin", fresh = "Fr3sh#Pin";
     EXPECT_EQ(SKF_VerifyPIN(card.app, ADMIN_TYPE, admin.data(), &retry), static_cast<ULONG>(SAR_GENRANDERR));
-    EXPECT_EQ(SKF_UnblockPIN(card.app, admin.data(), fresh.data(), &retry), static_cast<ULONG>(SAR_GENRANDERR));
+    EXPECT_EQ(SKF_UnblockPIN(card.app, admin.data(), fresh.data(), &retry),
+              static_cast<ULONG>(SAR_GENRANDERR));
     EXPECT_TRUE(card.Sent(0x00, 0x82).empty());
     card.log.clear();
     std::string pin17(17, 'x');
-    EXPECT_EQ(SKF_VerifyPIN(card.app, USER_TYPE, pin17.data(), &retry), static_cast<ULONG>(SAR_PIN_LEN_RANGE));
+    EXPECT_EQ(SKF_VerifyPIN(card.app, USER_TYPE, pin17.data(), &retry),
+              static_cast<ULONG>(SAR_PIN_LEN_RANGE));
     setenv(kPinUnblockKeySetting, "0011", 1);
     EXPECT_EQ(SKF_UnblockPIN(card.app, admin.data(), fresh.data(), &retry), static_cast<ULONG>(SAR_FAIL));
     unsetenv(kPinUnblockKeySetting);

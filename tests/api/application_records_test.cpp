@@ -9,13 +9,15 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) { return {p, p + n}; }
+std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) {
+    return {p, p + n};
+}
 
 TEST(ApplicationRecords, UserPinRecord) {
     uint8_t out[kKeyRecordMaxSize];
     ASSERT_EQ(BuildUserPinRecord("123456", 10, out), 0x0Eu);  // Lc 0E for a 6-character PIN
-    EXPECT_EQ(Bytes(out, 14), (std::vector<uint8_t>{0x01, 0x08, 0x00, 0x0B, 0x0F, 0x02, 0x2F, 0xAA, '1', '2', '3',
-                                                    '4', '5', '6'}));
+    EXPECT_EQ(Bytes(out, 14), (std::vector<uint8_t>{0x01, 0x08, 0x00, 0x0B, 0x0F, 0x02, 0x2F, 0xAA, '1', '2',
+                                                    '3', '4', '5', '6'}));
     ASSERT_EQ(BuildUserPinRecord("0123456789abcdef", 3, out), 24u);
     EXPECT_EQ(out[7], 0x33);
     EXPECT_EQ(out[23], 'f');
@@ -52,8 +54,9 @@ TEST(ApplicationRecords, CreateDfData) {
 TEST(ApplicationRecords, DfNameFromSelectResponse) {
     // 6F, rest length, 00, name length + 4, fid, 00, name length + 2, 00, 00, name
     const std::string name = "MYAPP";
-    std::vector<uint8_t> r = {0x6F, 0, 0x00, static_cast<uint8_t>(name.size() + 4), 0x00, 0xFF, 0x00,
-                              static_cast<uint8_t>(name.size() + 2), 0x00, 0x00};
+    std::vector<uint8_t> r = {0x6F, 0,    0x00, static_cast<uint8_t>(name.size() + 4),
+                              0x00, 0xFF, 0x00, static_cast<uint8_t>(name.size() + 2),
+                              0x00, 0x00};
     r.insert(r.end(), name.begin(), name.end());
     char out[33] = {};
     ASSERT_EQ(DfNameFromSelectResponse(r.data(), r.size(), out, sizeof(out)), name.size());

@@ -18,7 +18,9 @@ std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
     return v;
 }
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 TEST(LayoutFormat, ListSizes) {
     EXPECT_EQ(kContainerListSize, 481u);
@@ -39,7 +41,8 @@ TEST(LayoutFormat, DefaultContainerListCarriesFixedIdentifiers) {
             static_cast<uint16_t>(0x2120 + 2 * k), static_cast<uint16_t>(0x1113 + 4 * k),
             static_cast<uint16_t>(0x1114 + 4 * k), static_cast<uint16_t>(0x2121 + 2 * k),
             static_cast<uint16_t>(0x3130 + k)};
-        for (int f = 0; f < 7; ++f) EXPECT_EQ(Be16(r + 64 + 2 * f), expected[f]) << "record " << k << " field " << f;
+        for (int f = 0; f < 7; ++f)
+            EXPECT_EQ(Be16(r + 64 + 2 * f), expected[f]) << "record " << k << " field " << f;
         EXPECT_EQ(r[78], 0);
         EXPECT_EQ(r[79], 0);
     }
@@ -158,19 +161,20 @@ TEST(LayoutFormat, HexToBytes) {
         size_t consumed;
     };
     const Case cases[] = {
-        {"0A1", 8, {0x0A, 0x10}, 4},         // the appended '0' counts
+        {"0A1", 8, {0x0A, 0x10}, 4},  // the appended '0' counts
         {"abCD09", 8, {0xAB, 0xCD, 0x09}, 6},
         {"", 8, {}, 0},
         {"zz", 8, {}, 0},
-        {"12Z4", 8, {0x12}, 2},               // stops at the first non-digit
-        {"121Z", 8, {0x12, 0x10}, 3},         // keeps the high nibble
-        {"112233", 2, {0x11, 0x22}, 4},       // stops when the output is full
+        {"12Z4", 8, {0x12}, 2},          // stops at the first non-digit
+        {"121Z", 8, {0x12, 0x10}, 3},    // keeps the high nibble
+        {"112233", 2, {0x11, 0x22}, 4},  // stops when the output is full
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> out(c.outSize + 4, 0xEE);
         EXPECT_EQ(HexToBytes(c.text, out.data(), c.outSize), c.consumed) << c.text;
         for (size_t i = 0; i < c.bytes.size(); ++i) EXPECT_EQ(out[i], c.bytes[i]) << c.text << " byte " << i;
-        for (size_t i = c.bytes.size(); i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << c.text << " byte " << i;
+        for (size_t i = c.bytes.size(); i < out.size(); ++i)
+            EXPECT_EQ(out[i], 0xEE) << c.text << " byte " << i;
     }
     EXPECT_EQ(HexToBytes(nullptr, nullptr, 0), 0u);
 }

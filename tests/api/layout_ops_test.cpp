@@ -23,7 +23,8 @@ struct LayoutCard : MiniCard {
 };
 
 std::string NameOf(const uint8_t* field, size_t size) {
-    return std::string(reinterpret_cast<const char*>(field), strnlen(reinterpret_cast<const char*>(field), size));
+    return std::string(reinterpret_cast<const char*>(field),
+                       strnlen(reinterpret_cast<const char*>(field), size));
 }
 
 TEST(LayoutOps, AddFindAndReadContainers) {
@@ -107,10 +108,10 @@ TEST(LayoutOps, ListFailures) {
         {"CspIndex unreadable", [](LayoutCard& c) { c.unreadable.insert(kCspIndexFid); }, 2, 0, 1, 1, 2, 5},
         {"CspIndex unwritable", [](LayoutCard& c) { c.unwritable.insert(kCspIndexFid); }, 0, 0, 0, 0, 3, 6},
         {"ContainerList missing", [](LayoutCard& c) { c.efs.erase(kContainerListFid); }, 1, 2, 1, 1, 0, 1},
-        {"ContainerList unreadable", [](LayoutCard& c) { c.unreadable.insert(kContainerListFid); }, 2, 3, 1, 1, 0,
-         2},
-        {"ContainerList unwritable", [](LayoutCard& c) { c.unwritable.insert(kContainerListFid); }, 0, 4, 3, 3, 0,
-         0},
+        {"ContainerList unreadable", [](LayoutCard& c) { c.unreadable.insert(kContainerListFid); }, 2, 3, 1,
+         1, 0, 2},
+        {"ContainerList unwritable", [](LayoutCard& c) { c.unwritable.insert(kContainerListFid); }, 0, 4, 3,
+         3, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

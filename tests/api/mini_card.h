@@ -108,9 +108,9 @@ struct MiniCard {
         uint8_t type = 0;
     };
     std::map<uint16_t, Ef> efs;
-    std::set<uint16_t> unreadable;    // READ BINARY answers 6982
-    std::set<uint16_t> unwritable;    // UPDATE BINARY answers 6982
-    std::set<uint16_t> undeletable;   // deletion answers 6985
+    std::set<uint16_t> unreadable;   // READ BINARY answers 6982
+    std::set<uint16_t> unwritable;   // UPDATE BINARY answers 6982
+    std::set<uint16_t> undeletable;  // deletion answers 6985
     std::optional<uint16_t> selected;
     // Answers a command before the card does when it returns a response.
     std::function<std::optional<fakes::Bytes>(const fakes::Bytes&)> hook;
@@ -119,7 +119,9 @@ struct MiniCard {
 
     fakes::ScriptedKeyScope key{[this](const fakes::Bytes& c) { return Answer(c); }};
 
-    void AddEf(uint16_t fid, fakes::Bytes contents, uint8_t type = 0) { efs[fid] = {std::move(contents), type}; }
+    void AddEf(uint16_t fid, fakes::Bytes contents, uint8_t type = 0) {
+        efs[fid] = {std::move(contents), type};
+    }
     const fakes::Bytes& Contents(uint16_t fid) { return efs.at(fid).contents; }
 
     static fakes::Bytes Sw(uint16_t sw) { return {static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)}; }
@@ -176,8 +178,20 @@ struct MiniCard {
         if (it == efs.end()) return Sw(0x6A82);
         selected = fid;
         const size_t size = it->second.contents.size() + 10;
-        return {0x62, 0x0A, 0, 0, 0, 0, 0, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid),
-                it->second.type, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0x90, 0x00};
+        return {0x62,
+                0x0A,
+                0,
+                0,
+                0,
+                0,
+                0,
+                static_cast<uint8_t>(fid >> 8),
+                static_cast<uint8_t>(fid),
+                it->second.type,
+                static_cast<uint8_t>(size >> 8),
+                static_cast<uint8_t>(size),
+                0x90,
+                0x00};
     }
 
     // The commands with this CLA INS (and P1 when given).

@@ -42,7 +42,8 @@ TEST(PinValues, UnblockMacMatchesDesCbcOverPaddedPin) {
                                     0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87};
     uint8_t macKey[8];
     for (int i = 0; i < 8; ++i) macKey[i] = unblockKey[i] ^ unblockKey[8 + i];
-    const std::pair<size_t, size_t> lengths[] = {{0, 8}, {6, 8}, {7, 8}, {8, 16}, {15, 16}, {16, 24}, {23, 24}};
+    const std::pair<size_t, size_t> lengths[] = {{0, 8},   {6, 8},   {7, 8},  {8, 16},
+                                                 {15, 16}, {16, 24}, {23, 24}};
     for (const auto& [n, padded] : lengths) {
         const std::string pin(n, static_cast<char>('a' + n % 26));
         std::vector<uint8_t> data(pin.begin(), pin.end());
@@ -64,7 +65,8 @@ TEST(PinValues, UnblockKeySettingAndDefault) {
     ASSERT_TRUE(PinUnblockKey(key));
     uint8_t expected[16];
     for (int i = 0; i < 16; ++i) {
-        expected[i] = static_cast<uint8_t>(std::stoi(std::string(kPinUnblockKeyDefault + 2 * i, 2), nullptr, 16));
+        expected[i] =
+            static_cast<uint8_t>(std::stoi(std::string(kPinUnblockKeyDefault + 2 * i, 2), nullptr, 16));
     }
     EXPECT_EQ(0, std::memcmp(key, expected, 16));
     setenv(kPinUnblockKeySetting, "00112233445566778899aabbccddeeff", 1);

@@ -36,7 +36,9 @@ inline ULONG DevAuthWithKey(DEVHANDLE h, const BYTE key[16], bool corrupt = fals
     return SKF_DevAuth(h, proof, proofLen);
 }
 
-inline ULONG DevAuth(DEVHANDLE h) { return DevAuthWithKey(h, kDefaultDevAuthKey); }
+inline ULONG DevAuth(DEVHANDLE h) {
+    return DevAuthWithKey(h, kDefaultDevAuthKey);
+}
 
 struct AppParams {
     std::string name = "APP";
@@ -49,8 +51,8 @@ struct AppParams {
 
 inline ULONG CreateApp(DEVHANDLE h, const AppParams& p, HAPPLICATION* app) {
     std::string name = p.name, admin = p.adminPin, user = p.userPin;
-    return SKF_CreateApplication(h, name.data(), admin.data(), p.adminRetry, user.data(), p.userRetry, p.rights,
-                                 app);
+    return SKF_CreateApplication(h, name.data(), admin.data(), p.adminRetry, user.data(), p.userRetry,
+                                 p.rights, app);
 }
 
 // The names SKF_EnumApplication lists, and its size.
@@ -67,7 +69,8 @@ inline std::vector<std::string> EnumApps(DEVHANDLE h, ULONG* sizeOut = nullptr) 
     EXPECT_EQ(list[size], 0x5A) << "nothing past the list";
     EXPECT_EQ(list[size - 1], 0);
     EXPECT_EQ(list[size - 2], 0);
-    for (size_t at = 0; at < size && list[at] != 0; at += names.back().size() + 1) names.emplace_back(&list[at]);
+    for (size_t at = 0; at < size && list[at] != 0; at += names.back().size() + 1)
+        names.emplace_back(&list[at]);
     return names;
 }
 

@@ -17,7 +17,7 @@ using e2e::EnumApps;
 using e2e::VKeyTest;
 
 class ApplicationTest : public VKeyTest {
-protected:
+  protected:
     DEVHANDLE Connect() {
         EXPECT_TRUE(StartKey("k0"));
         return ConnectKey(0);
@@ -33,7 +33,8 @@ uint16_t AppFidOf(HAPPLICATION app) {
 TEST_F(ApplicationTest, DeviceAuthenticationWithTheKeysOwnCipher) {
     DEVHANDLE h = Connect();
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(e2e::DevAuthWithKey(h, e2e::kDefaultDevAuthKey, /*corrupt=*/true), static_cast<ULONG>(SAR_FAIL));
+    EXPECT_EQ(e2e::DevAuthWithKey(h, e2e::kDefaultDevAuthKey, /*corrupt=*/true),
+              static_cast<ULONG>(SAR_FAIL));
     EXPECT_EQ(DevAuthPassed, 0);
     BYTE wrongKey[16] = {};
     EXPECT_EQ(e2e::DevAuthWithKey(h, wrongKey), static_cast<ULONG>(SAR_FAIL));
@@ -110,9 +111,11 @@ TEST_F(ApplicationTest, CreationRefusesBadInput) {
         {"33-character name", with([](AppParams& p) { p.name = std::string(33, 'n'); }),
          SAR_APPLICATION_NAME_INVALID},
         {"5-character admin PIN", with([](AppParams& p) { p.adminPin = "12345"; }), SAR_PIN_LEN_RANGE},
-        {"17-character admin PIN", with([](AppParams& p) { p.adminPin = std::string(17, '1'); }), SAR_PIN_LEN_RANGE},
+        {"17-character admin PIN", with([](AppParams& p) { p.adminPin = std::string(17, '1'); }),
+         SAR_PIN_LEN_RANGE},
         {"5-character user PIN", with([](AppParams& p) { p.userPin = "12345"; }), SAR_PIN_LEN_RANGE},
-        {"17-character user PIN", with([](AppParams& p) { p.userPin = std::string(17, '1'); }), SAR_PIN_LEN_RANGE},
+        {"17-character user PIN", with([](AppParams& p) { p.userPin = std::string(17, '1'); }),
+         SAR_PIN_LEN_RANGE},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CreateApp(h, c.p, &app), c.rc) << c.what;
@@ -129,7 +132,8 @@ TEST_F(ApplicationTest, CreationRefusesBadInput) {
 
     // Handles: 0, unknown, and one of another table.
     ASSERT_EQ(CreateApp(h, good, &app), static_cast<ULONG>(SAR_OK));
-    for (HANDLE bad : {static_cast<HANDLE>(nullptr), reinterpret_cast<HANDLE>(0x12345), static_cast<HANDLE>(app)}) {
+    for (HANDLE bad :
+         {static_cast<HANDLE>(nullptr), reinterpret_cast<HANDLE>(0x12345), static_cast<HANDLE>(app)}) {
         HAPPLICATION other = nullptr;
         EXPECT_EQ(CreateApp(bad, good, &other), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
         EXPECT_EQ(SKF_DeleteApplication(bad, name.data()), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
@@ -182,7 +186,8 @@ TEST_F(ApplicationTest, OpeningWithAndWithoutALoggedInUser) {
     EXPECT_EQ(SKF_OpenApplication(h, missing.data(), &other), static_cast<ULONG>(SAR_APPLICATION_NOT_EXISTS));
     EXPECT_EQ(other, reinterpret_cast<HAPPLICATION>(0x55));
     std::string tooLong(33, 'x');
-    EXPECT_EQ(SKF_OpenApplication(h, tooLong.data(), &other), static_cast<ULONG>(SAR_APPLICATION_NAME_INVALID));
+    EXPECT_EQ(SKF_OpenApplication(h, tooLong.data(), &other),
+              static_cast<ULONG>(SAR_APPLICATION_NAME_INVALID));
     EXPECT_EQ(SKF_OpenApplication(h, name.data(), nullptr), static_cast<ULONG>(SAR_INVALIDPARAMERR));
 
     ULONG retry = 0;

@@ -18,7 +18,7 @@ using e2e::AppParams;
 using e2e::VKeyTest;
 
 class PinTest : public VKeyTest {
-protected:
+  protected:
     // A key with one application: user PIN with 4 tries, admin PIN with 6.
     HAPPLICATION MakeApplication(const std::vector<std::string>& options = {}) {
         EXPECT_TRUE(StartKey("k0", options));
@@ -67,7 +67,8 @@ TEST_F(PinTest, WrongUserPinCountsDownLocksAndIsUnblocked) {
     // Unblocking: a wrong administrator PIN counts down the admin tries.
     std::string wrongAdmin = "Wr0ng#Adm", admin = params_.adminPin, newUser = "N3w#User";
     retry = 77;
-    EXPECT_EQ(SKF_UnblockPIN(app, wrongAdmin.data(), newUser.data(), &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
+    EXPECT_EQ(SKF_UnblockPIN(app, wrongAdmin.data(), newUser.data(), &retry),
+              static_cast<ULONG>(SAR_PIN_INCORRECT));
     EXPECT_EQ(retry, 5u);
     ASSERT_EQ(SKF_UnblockPIN(app, admin.data(), newUser.data(), &retry), static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(RemainingUserTries(app), 4u);
@@ -86,23 +87,28 @@ TEST_F(PinTest, AdministratorPinVerification) {
     // is not opened without a user.
     std::string missing = "NOPE";
     HAPPLICATION other = nullptr;
-    EXPECT_EQ(SKF_OpenApplication(dev_, missing.data(), &other), static_cast<ULONG>(SAR_APPLICATION_NOT_EXISTS));
+    EXPECT_EQ(SKF_OpenApplication(dev_, missing.data(), &other),
+              static_cast<ULONG>(SAR_APPLICATION_NOT_EXISTS));
 }
 
 TEST_F(PinTest, ChangingBothPins) {
     HAPPLICATION app = MakeApplication();
-    std::string user = params_.userPin, admin = params_.adminPin, newUser = "Fr3sh#Usr", newAdmin = "Fr3sh#Adm";
+    std::string user = params_.userPin, admin = params_.adminPin, newUser = "Fr3sh#Usr",
+                newAdmin = "Fr3sh#Adm";
     std::string wrong = "wrong-pin";
     ULONG retry = 77;
-    EXPECT_EQ(SKF_ChangePIN(app, USER_TYPE, wrong.data(), newUser.data(), &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
+    EXPECT_EQ(SKF_ChangePIN(app, USER_TYPE, wrong.data(), newUser.data(), &retry),
+              static_cast<ULONG>(SAR_PIN_INCORRECT));
     EXPECT_EQ(retry, 3u);
     ASSERT_EQ(SKF_ChangePIN(app, USER_TYPE, user.data(), newUser.data(), &retry), static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(Verify(app, USER_TYPE, user, &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
     EXPECT_EQ(Verify(app, USER_TYPE, newUser, &retry), static_cast<ULONG>(SAR_OK));
 
-    EXPECT_EQ(SKF_ChangePIN(app, ADMIN_TYPE, wrong.data(), newAdmin.data(), &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
+    EXPECT_EQ(SKF_ChangePIN(app, ADMIN_TYPE, wrong.data(), newAdmin.data(), &retry),
+              static_cast<ULONG>(SAR_PIN_INCORRECT));
     EXPECT_EQ(retry, 5u);
-    ASSERT_EQ(SKF_ChangePIN(app, ADMIN_TYPE, admin.data(), newAdmin.data(), &retry), static_cast<ULONG>(SAR_OK));
+    ASSERT_EQ(SKF_ChangePIN(app, ADMIN_TYPE, admin.data(), newAdmin.data(), &retry),
+              static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(Verify(app, ADMIN_TYPE, admin, &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
     EXPECT_EQ(Verify(app, ADMIN_TYPE, newAdmin, &retry), static_cast<ULONG>(SAR_OK));
     // Unblocking takes the new administrator PIN.
@@ -125,37 +131,51 @@ TEST_F(PinTest, BadLengthsTypesAndHandles) {
     auto s = [](const std::string& v) { return const_cast<char*>(v.c_str()); };
     const Case cases[] = {
         {"verify 17", [&] { return SKF_VerifyPIN(app, USER_TYPE, s(pin17), &retry); }, SAR_PIN_LEN_RANGE},
-        {"verify admin 5", [&] { return SKF_VerifyPIN(app, ADMIN_TYPE, s(pin5), &retry); }, SAR_PIN_LEN_RANGE},
+        {"verify admin 5", [&] { return SKF_VerifyPIN(app, ADMIN_TYPE, s(pin5), &retry); },
+         SAR_PIN_LEN_RANGE},
         {"verify type 2", [&] { return SKF_VerifyPIN(app, 2, s(good), &retry); }, SAR_NOTSUPPORTYETERR},
         {"verify null", [&] { return SKF_VerifyPIN(app, USER_TYPE, nullptr, &retry); }, SAR_INVALIDPARAMERR},
-        {"verify null count", [&] { return SKF_VerifyPIN(app, USER_TYPE, s(good), nullptr); }, SAR_INVALIDPARAMERR},
-        {"change old 5", [&] { return SKF_ChangePIN(app, USER_TYPE, s(pin5), s(pin16), &retry); }, SAR_PIN_LEN_RANGE},
-        {"change new 17", [&] { return SKF_ChangePIN(app, USER_TYPE, s(good), s(pin17), &retry); }, SAR_PIN_LEN_RANGE},
-        {"change type 2", [&] { return SKF_ChangePIN(app, 2, s(good), s(pin16), &retry); }, SAR_NOTSUPPORTYETERR},
-        {"unblock admin 5", [&] { return SKF_UnblockPIN(app, s(pin5), s(pin16), &retry); }, SAR_PIN_LEN_RANGE},
-        {"unblock new 17", [&] { return SKF_UnblockPIN(app, s(admin), s(pin17), &retry); }, SAR_PIN_LEN_RANGE},
-        {"info admin", [&] {
+        {"verify null count", [&] { return SKF_VerifyPIN(app, USER_TYPE, s(good), nullptr); },
+         SAR_INVALIDPARAMERR},
+        {"change old 5", [&] { return SKF_ChangePIN(app, USER_TYPE, s(pin5), s(pin16), &retry); },
+         SAR_PIN_LEN_RANGE},
+        {"change new 17", [&] { return SKF_ChangePIN(app, USER_TYPE, s(good), s(pin17), &retry); },
+         SAR_PIN_LEN_RANGE},
+        {"change type 2", [&] { return SKF_ChangePIN(app, 2, s(good), s(pin16), &retry); },
+         SAR_NOTSUPPORTYETERR},
+        {"unblock admin 5", [&] { return SKF_UnblockPIN(app, s(pin5), s(pin16), &retry); },
+         SAR_PIN_LEN_RANGE},
+        {"unblock new 17", [&] { return SKF_UnblockPIN(app, s(admin), s(pin17), &retry); },
+         SAR_PIN_LEN_RANGE},
+        {"info admin",
+         [&] {
              ULONG a, b;
              BOOL c;
              return SKF_GetPINInfo(app, ADMIN_TYPE, &a, &b, &c);
-         }, SAR_NOTSUPPORTYETERR},
-        {"info type 7", [&] {
+         },
+         SAR_NOTSUPPORTYETERR},
+        {"info type 7",
+         [&] {
              ULONG a, b;
              BOOL c;
              return SKF_GetPINInfo(app, 7, &a, &b, &c);
-         }, SAR_NOTSUPPORTYETERR},
-        {"info null", [&] { return SKF_GetPINInfo(app, USER_TYPE, nullptr, nullptr, nullptr); }, SAR_INVALIDPARAMERR},
+         },
+         SAR_NOTSUPPORTYETERR},
+        {"info null", [&] { return SKF_GetPINInfo(app, USER_TYPE, nullptr, nullptr, nullptr); },
+         SAR_INVALIDPARAMERR},
     };
     for (const auto& c : cases) EXPECT_EQ(c.call(), c.rc) << c.what;
     // None of them spent a try.
     EXPECT_EQ(RemainingUserTries(app), 4u);
 
     // Handles: 0, unknown, the device's (another table).
-    for (HANDLE bad : {static_cast<HANDLE>(nullptr), reinterpret_cast<HANDLE>(0x4321), static_cast<HANDLE>(dev_)}) {
+    for (HANDLE bad :
+         {static_cast<HANDLE>(nullptr), reinterpret_cast<HANDLE>(0x4321), static_cast<HANDLE>(dev_)}) {
         ULONG a = 0, b = 0;
         BOOL c = 0;
         EXPECT_EQ(SKF_VerifyPIN(bad, USER_TYPE, s(good), &retry), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
-        EXPECT_EQ(SKF_ChangePIN(bad, USER_TYPE, s(good), s(pin16), &retry), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
+        EXPECT_EQ(SKF_ChangePIN(bad, USER_TYPE, s(good), s(pin16), &retry),
+                  static_cast<ULONG>(SAR_INVALIDHANDLEERR));
         EXPECT_EQ(SKF_UnblockPIN(bad, s(admin), s(pin16), &retry), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
         EXPECT_EQ(SKF_GetPINInfo(bad, USER_TYPE, &a, &b, &c), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
         EXPECT_EQ(SKF_ClearSecureState(bad), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
@@ -169,7 +189,8 @@ TEST_F(PinTest, EmptyAndShortUserPinsGoAsSixBytes) {
     ULONG retry = 0;
     for (const char* pin : {"", "abc"}) {
         std::string p = pin;
-        EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, p.data(), &retry), static_cast<ULONG>(SAR_PIN_INCORRECT)) << pin;
+        EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, p.data(), &retry), static_cast<ULONG>(SAR_PIN_INCORRECT))
+            << pin;
     }
     EXPECT_EQ(retry, 2u);
 }
@@ -181,7 +202,9 @@ struct KeyFault {
     ULONG rc;
 };
 
-void PrintTo(const KeyFault& f, std::ostream* os) { *os << f.what; }
+void PrintTo(const KeyFault& f, std::ostream* os) {
+    *os << f.what;
+}
 
 class PinFaults : public PinTest, public ::testing::WithParamInterface<KeyFault> {};
 
@@ -230,10 +253,13 @@ INSTANTIATE_TEST_SUITE_P(
     Key, PinFaults,
     ::testing::Values(KeyFault{"verify blocked", {"--status", "20=6983"}, VerifyUser, SAR_PIN_LOCKED},
                       KeyFault{"verify refused", {"--status", "20=6985"}, VerifyUser, SAR_PIN_INCORRECT},
-                      KeyFault{"admin change write refused", {"--status", "D4=6985"}, ChangeAdminWriteRefused,
+                      KeyFault{"admin change write refused",
+                               {"--status", "D4=6985"},
+                               ChangeAdminWriteRefused,
                                SAR_PIN_INCORRECT},
                       KeyFault{"pin info refused", {"--refuse-get-data"}, GetInfoWithoutData, SAR_OK},
-                      KeyFault{"unblock refused", {"--status", "5E=6985"}, UnblockRefused, SAR_PIN_INCORRECT}),
+                      KeyFault{
+                          "unblock refused", {"--status", "5E=6985"}, UnblockRefused, SAR_PIN_INCORRECT}),
     [](const auto& info) {
         std::string n = info.param.what;
         for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -245,12 +271,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PinTest, LogHoldsNoPinOrKey) {
     EnableLog();
     HAPPLICATION app = MakeApplication();
-    std::string user = params_.userPin, admin = params_.adminPin, newUser = "L0g#NewUsr", newAdmin = "L0g#NewAdm";
+    std::string user = params_.userPin, admin = params_.adminPin, newUser = "L0g#NewUsr",
+                newAdmin = "L0g#NewAdm";
     ULONG retry = 0;
     ASSERT_EQ(Verify(app, USER_TYPE, user, &retry), static_cast<ULONG>(SAR_OK));
     ASSERT_EQ(Verify(app, ADMIN_TYPE, admin, &retry), static_cast<ULONG>(SAR_OK));
     ASSERT_EQ(SKF_ChangePIN(app, USER_TYPE, user.data(), newUser.data(), &retry), static_cast<ULONG>(SAR_OK));
-    ASSERT_EQ(SKF_ChangePIN(app, ADMIN_TYPE, admin.data(), newAdmin.data(), &retry), static_cast<ULONG>(SAR_OK));
+    ASSERT_EQ(SKF_ChangePIN(app, ADMIN_TYPE, admin.data(), newAdmin.data(), &retry),
+              static_cast<ULONG>(SAR_OK));
     ASSERT_EQ(SKF_UnblockPIN(app, newAdmin.data(), user.data(), &retry), static_cast<ULONG>(SAR_OK));
     const std::string text = LogText();
     // Dumps break their lines every 16 bytes: search them joined too.

@@ -125,15 +125,17 @@ TEST_F(SkftoolAppPinTest, ApplicationsAndPins) {
     EXPECT_EQ(r.out, "");
 
     for (const auto& text : printed) {
-        for (const auto& pin : {kAdmin, kUser, kNewUser}) EXPECT_EQ(text.find(pin), std::string::npos) << text;
+        for (const auto& pin : {kAdmin, kUser, kNewUser})
+            EXPECT_EQ(text.find(pin), std::string::npos) << text;
     }
 }
 
 TEST_F(SkftoolAppPinTest, AuthenticationKeyAndUsageErrors) {
     ASSERT_TRUE(StartKey("k0"));
     // A wrong authentication key: the device authentication fails.
-    ToolResult r = Tool({"app", "create", "A", "--auth-key", "00112233445566778899aabbccddeeff", "--pin-fd", "3"},
-                 {kAdmin, kUser});
+    ToolResult r =
+        Tool({"app", "create", "A", "--auth-key", "00112233445566778899aabbccddeeff", "--pin-fd", "3"},
+             {kAdmin, kUser});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("SKF_DevAuth failed: SAR_FAIL"), std::string::npos) << r.err;
     r = Tool({"app", "create", "A", "--auth-key", "31323334353637383132333435363738", "--pin-fd", "3"},

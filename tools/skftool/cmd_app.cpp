@@ -26,7 +26,8 @@ bool ParseHex16(const std::string& hex, BYTE out[16]) {
     for (size_t i = 0; i < 16; ++i) {
         char pair[3] = {hex[2 * i], hex[2 * i + 1], 0};
         char* end = nullptr;
-        if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1]))) {
+        if (!isxdigit(static_cast<unsigned char>(pair[0])) ||
+            !isxdigit(static_cast<unsigned char>(pair[1]))) {
             return false;
         }
         out[i] = static_cast<BYTE>(strtoul(pair, &end, 16));
@@ -79,7 +80,8 @@ bool TakeNumber(Args* args, const char* name, DWORD low, DWORD high, DWORD* valu
     errno = 0;
     const unsigned long v = strtoul(text.c_str(), &end, 0);
     if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-' || v < low || v > high) {
-        *error = std::string(name) + " must be a number from " + std::to_string(low) + " to " + std::to_string(high);
+        *error = std::string(name) + " must be a number from " + std::to_string(low) + " to " +
+                 std::to_string(high);
         return false;
     }
     *value = static_cast<DWORD>(v);
@@ -91,10 +93,14 @@ bool TakeRights(Args* args, DWORD* rights, std::string* error) {
     bool found = false;
     if (!TakeOption(args, "--rights", &text, &found, error)) return false;
     if (!found) return true;
-    if (text == "never") *rights = SECURE_NEVER_ACCOUNT;
-    else if (text == "admin") *rights = SECURE_ADM_ACCOUNT;
-    else if (text == "user") *rights = SECURE_USER_ACCOUNT;
-    else if (text == "anyone") *rights = SECURE_ANYONE_ACCOUNT;
+    if (text == "never")
+        *rights = SECURE_NEVER_ACCOUNT;
+    else if (text == "admin")
+        *rights = SECURE_ADM_ACCOUNT;
+    else if (text == "user")
+        *rights = SECURE_USER_ACCOUNT;
+    else if (text == "anyone")
+        *rights = SECURE_ANYONE_ACCOUNT;
     else {
         *error = "--rights is one of never, admin, user, anyone";
         return false;
@@ -159,7 +165,8 @@ int RunAppCreate(Args args) {
     SecretSource secrets;
     if (!TakeOption(&args, "--auth-key", &authKey, &found, &error) ||
         !TakeNumber(&args, "--admin-retry", 1, 15, &adminRetry, &error) ||
-        !TakeNumber(&args, "--user-retry", 1, 15, &userRetry, &error) || !TakeRights(&args, &rights, &error) ||
+        !TakeNumber(&args, "--user-retry", 1, 15, &userRetry, &error) ||
+        !TakeRights(&args, &rights, &error) ||
         !TakeSecretSource(&args, {"--admin-pin-arg", "--user-pin-arg"}, &secrets, &error)) {
         return UsageError("app", error);
     }
@@ -167,15 +174,16 @@ int RunAppCreate(Args args) {
     int exit_code = kExitOk;
     if (!TakeDevAndName("app create", &args, &dev, &name, &exit_code)) return exit_code;
     Secret admin, user;
-    if (!ReadSecret(&secrets, 0, "Administrator PIN", &admin) || !ReadSecret(&secrets, 1, "User PIN", &user)) {
+    if (!ReadSecret(&secrets, 0, "Administrator PIN", &admin) ||
+        !ReadSecret(&secrets, 1, "User PIN", &user)) {
         return kExitUsage;
     }
     Device d(dev);
     if (!d.ok()) return d.exit_code();
     if (int rc = Authenticate(d.handle(), authKey); rc != kExitOk) return rc;
     HAPPLICATION app = nullptr;
-    const ULONG rc = SKF_CreateApplication(d.handle(), name.data(), admin.data(), adminRetry, user.data(), userRetry,
-                                           rights, &app);
+    const ULONG rc = SKF_CreateApplication(d.handle(), name.data(), admin.data(), adminRetry, user.data(),
+                                           userRetry, rights, &app);
     if (rc != SAR_OK) return CallFailed("SKF_CreateApplication", rc);
     SKF_CloseApplication(app);
     printf("created application %s\n", name.c_str());

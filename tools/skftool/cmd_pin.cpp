@@ -49,7 +49,7 @@ bool TakePinArgs(const char* sub, Args* args, bool typed, PinArgs* out, int* exi
 
 // An open application for a PIN command; closed on destruction.
 class Application {
-public:
+  public:
     Application(Device& d, std::string name) {
         if (ULONG rc = SKF_OpenApplication(d.handle(), name.data(), &handle_); rc != SAR_OK) {
             exit_code_ = CallFailed("SKF_OpenApplication", rc);
@@ -63,7 +63,7 @@ public:
     int exit_code() const { return exit_code_; }
     HAPPLICATION handle() const { return handle_; }
 
-private:
+  private:
     HAPPLICATION handle_ = nullptr;
     int exit_code_ = kExitOk;
 };
@@ -75,7 +75,9 @@ int PinFailed(const char* function, ULONG rc, ULONG retry) {
     return code;
 }
 
-const char* Who(ULONG type) { return type == ADMIN_TYPE ? "Administrator" : "User"; }
+const char* Who(ULONG type) {
+    return type == ADMIN_TYPE ? "Administrator" : "User";
+}
 
 int RunVerify(Args args) {
     std::string error;
@@ -85,7 +87,8 @@ int RunVerify(Args args) {
     int exit_code = kExitOk;
     if (!TakePinArgs("verify", &args, true, &p, &exit_code)) return exit_code;
     Secret pin;
-    if (!ReadSecret(&secrets, 0, p.type == ADMIN_TYPE ? "Administrator PIN" : "User PIN", &pin)) return kExitUsage;
+    if (!ReadSecret(&secrets, 0, p.type == ADMIN_TYPE ? "Administrator PIN" : "User PIN", &pin))
+        return kExitUsage;
     Device d(p.dev);
     if (!d.ok()) return d.exit_code();
     Application app(d, p.app);
@@ -116,7 +119,8 @@ int RunChange(Args args) {
     if (secrets.fd < 0 && secrets.args[1].empty()) {  // typed at a prompt: ask once more
         Secret again;
         if (!ReadSecret(&secrets, 2, ("New " + who + " PIN again").c_str(), &again)) return kExitUsage;
-        if (again.size() != new_pin.size() || std::memcmp(again.data(), new_pin.data(), new_pin.size()) != 0) {
+        if (again.size() != new_pin.size() ||
+            std::memcmp(again.data(), new_pin.data(), new_pin.size()) != 0) {
             Error("the new PINs differ");
             return kExitUsage;
         }
@@ -126,7 +130,8 @@ int RunChange(Args args) {
     Application app(d, p.app);
     if (!app.ok()) return app.exit_code();
     ULONG retry = 0;
-    if (ULONG rc = SKF_ChangePIN(app.handle(), p.type, old_pin.data(), new_pin.data(), &retry); rc != SAR_OK) {
+    if (ULONG rc = SKF_ChangePIN(app.handle(), p.type, old_pin.data(), new_pin.data(), &retry);
+        rc != SAR_OK) {
         return PinFailed("SKF_ChangePIN", rc, retry);
     }
     printf("%s PIN changed\n", who.c_str());
@@ -143,7 +148,8 @@ int RunUnblock(Args args) {
     int exit_code = kExitOk;
     if (!TakePinArgs("unblock", &args, false, &p, &exit_code)) return exit_code;
     Secret admin, fresh;
-    if (!ReadSecret(&secrets, 0, "Administrator PIN", &admin) || !ReadSecret(&secrets, 1, "New user PIN", &fresh)) {
+    if (!ReadSecret(&secrets, 0, "Administrator PIN", &admin) ||
+        !ReadSecret(&secrets, 1, "New user PIN", &fresh)) {
         return kExitUsage;
     }
     Device d(p.dev);

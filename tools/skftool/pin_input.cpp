@@ -54,10 +54,12 @@ bool Prompt(const char* prompt, Secret* out) {
         tcsetattr(tty, TCSAFLUSH, &quiet);
     }
     const std::string text = std::string(prompt) + ": ";
-    if (write(tty, text.data(), text.size()) < 0) { /* the prompt is a courtesy */ }
+    if (write(tty, text.data(), text.size()) < 0) { /* the prompt is a courtesy */
+    }
     const bool ok = ReadLine(tty, out);
     if (is_tty) tcsetattr(tty, TCSAFLUSH, &saved);
-    if (write(tty, "\n", 1) < 0) { /* as above */ }
+    if (write(tty, "\n", 1) < 0) { /* as above */
+    }
     close(tty);
     if (!ok) Error("no PIN given");
     return ok;

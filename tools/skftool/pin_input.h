@@ -12,7 +12,7 @@ namespace skftool {
 
 // A secret string that is wiped when it goes.
 class Secret {
-public:
+  public:
     Secret() = default;
     explicit Secret(std::string s) : value_(std::move(s)) {}
     Secret(const Secret&) = delete;
@@ -24,7 +24,7 @@ public:
     char* data() { return value_.data(); }
     size_t size() const { return value_.size(); }
 
-private:
+  private:
     void Wipe();
     std::string value_;
 };
