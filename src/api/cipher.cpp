@@ -33,13 +33,16 @@ KeySlot* FindKey(HANDLE hKey) {
     return i == kNoSlot ? nullptr : &Sessions.keyh[i];
 }
 
-int AsInt(uint32_t v) { return static_cast<int>(v); }
+int AsInt(uint32_t v) {
+    return static_cast<int>(v);
+}
 
 ULONG CipherInit(const char* format, HANDLE hKey, const BLOCKCIPHERPARAM& param) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf(format, AsInt(HandleValue(hKey)), AsInt(param.IVLen), AsInt(param.PaddingType));
-    LogHex(param.IV, param.IVLen < sizeof(param.IV) ? static_cast<long>(param.IVLen) : long{sizeof(param.IV)});
+    LogHex(param.IV,
+           param.IVLen < sizeof(param.IV) ? static_cast<long>(param.IVLen) : long{sizeof(param.IV)});
     KeySlot* key = FindKey(hKey);
     if (key == nullptr) return SAR_INVALIDHANDLEERR;
 
@@ -90,8 +93,8 @@ ULONG EncryptCall(Call call, HANDLE hKey, const BYTE* pbData, ULONG ulDataLen, B
     const uint32_t h = HandleValue(hKey);
     // The caller's data is plaintext: the heading is written, the dump is not.
     if (call == Call::kSingle) {
-        LogPrintf("SKF_Encrypt in:hKey=%d ulDataLen=%d pulEncryptedLen=%d pbData=\n", AsInt(h), AsInt(ulDataLen),
-                  pulEncryptedLen != nullptr ? AsInt(*pulEncryptedLen) : 0);
+        LogPrintf("SKF_Encrypt in:hKey=%d ulDataLen=%d pulEncryptedLen=%d pbData=\n", AsInt(h),
+                  AsInt(ulDataLen), pulEncryptedLen != nullptr ? AsInt(*pulEncryptedLen) : 0);
     } else {
         LogPrintf("SKF_EncryptUpdate in:ulDataLen=%d\n", AsInt(ulDataLen));
     }
@@ -146,7 +149,8 @@ ULONG DecryptCall(Call call, HANDLE hKey, const BYTE* pbEncryptedData, ULONG ulE
     if (!lock.held()) return SAR_UNKNOWNERR;
     const uint32_t h = HandleValue(hKey);
     if (call == Call::kSingle) {
-        LogPrintf("SKF_Decrypt in:hKey=%d ulEncryptedLen=%d pbEncryptedData=\n", AsInt(h), AsInt(ulEncryptedLen));
+        LogPrintf("SKF_Decrypt in:hKey=%d ulEncryptedLen=%d pbEncryptedData=\n", AsInt(h),
+                  AsInt(ulEncryptedLen));
     } else {
         LogPrintf("SKF_DecryptUpdate in:ulEncryptedLen=%d pulDataLen=%d\n", AsInt(ulEncryptedLen),
                   pulDataLen != nullptr ? AsInt(*pulDataLen) : 0);
@@ -203,8 +207,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPA
     return CipherInit("SKF_EncryptInit in:hKey=%d IVLen=%d PaddingType=%d IV=\n", hKey, EncryptParam);
 }
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
-                                                  ULONG* pulEncryptedLen) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
+                                                  BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
     return EncryptCall(Call::kSingle, hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
 }
 
@@ -228,8 +232,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Decrypt(HANDLE hKey, BYTE* pbEncrypted
     return DecryptCall(Call::kSingle, hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
 }
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
-                                                        BYTE* pbData, ULONG* pulDataLen) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData,
+                                                        ULONG ulEncryptedLen, BYTE* pbData,
+                                                        ULONG* pulDataLen) {
     return DecryptCall(Call::kUpdate, hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
 }
 

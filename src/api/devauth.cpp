@@ -43,7 +43,9 @@ void Xor16(const uint8_t* a, const uint8_t* b, uint8_t* out) {
     for (uint32_t i = 0; i < kDevAuthKeySize; ++i) out[i] = a[i] ^ b[i];
 }
 
-bool KnownDevice(DEVHANDLE hDev) { return FindLiveHandle(Sessions.devh, HandleValue(hDev)) != kNoSlot; }
+bool KnownDevice(DEVHANDLE hDev) {
+    return FindLiveHandle(Sessions.devh, HandleValue(hDev)) != kNoSlot;
+}
 
 // EF 1111 with the masked default key, when the key has none.
 ULONG CreateAuthFile(const uint8_t mask[kDevAuthKeySize]) {

@@ -25,7 +25,9 @@ constexpr size_t kEccPlainOutput = 128;
 constexpr uint32_t kMaxEccWrappedKey = 32;
 constexpr uint8_t kUserLoggedIn = 2;
 
-int AsInt(uint32_t v) { return static_cast<int>(v); }
+int AsInt(uint32_t v) {
+    return static_cast<int>(v);
+}
 
 // Holds secret bytes; wiped when it goes out of scope.
 template <size_t N>
@@ -70,7 +72,8 @@ ULONG UnwrapEcc(uint16_t fid, const BYTE* wrapped, uint8_t* out) {
     std::memcpy(c1c2c3 + 64 + cipherLen, blob->HASH, 32);
     Secret<kEccPlainOutput> plain;
     size_t plainLength = 0;
-    if (CmdEccDecrypt(fid, c1c2c3, 96 + cipherLen, plain.bytes, sizeof(plain.bytes), &plainLength) != kCardOk) {
+    if (CmdEccDecrypt(fid, c1c2c3, 96 + cipherLen, plain.bytes, sizeof(plain.bytes), &plainLength) !=
+        kCardOk) {
         return SAR_FAIL;
     }
     std::memcpy(out, plain.bytes, plainLength);
@@ -102,7 +105,8 @@ bool LoadImportedKey(uint32_t algId, const uint8_t key[16], ULONG* rc) {
 
 }  // namespace
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID,
+                                                     HANDLE* phKey) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_SetSymmKey in:hDev=%d ulAlgID=%d pbKey=\n", AsInt(HandleValue(hDev)), AsInt(ulAlgID));
@@ -119,8 +123,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey
     return SAR_OK;
 }
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
-                                                           ULONG ulWrapedLen, HANDLE* phKey) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
+                                                           BYTE* pbWrapedData, ULONG ulWrapedLen,
+                                                           HANDLE* phKey) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_ImportSessionKey in ulAlgId=%d ulWrapedLen=%d\n", AsInt(ulAlgId), AsInt(ulWrapedLen));

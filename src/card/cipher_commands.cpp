@@ -28,7 +28,8 @@ bool ValidRequest(int encrypt, const uint8_t* input, uint32_t length, const uint
 // each answer at the same offset of the output.
 bool RunChunks(uint8_t ins, uint8_t p1, const uint8_t* input, uint32_t length, uint8_t* output) {
     for (uint32_t offset = 0; offset < length;) {
-        const uint32_t chunk = length - offset < kCipherChunk ? length - offset : static_cast<uint32_t>(kCipherChunk);
+        const uint32_t chunk =
+            length - offset < kCipherChunk ? length - offset : static_cast<uint32_t>(kCipherChunk);
         if (!CmdBlockCipher(ins, p1, input + offset, chunk, output + offset)) return false;
         offset += chunk;
     }
@@ -110,7 +111,8 @@ bool CmdBlockCipher(uint8_t ins, uint8_t p1, const uint8_t* data, size_t length,
     // answer when decrypting.
     const bool sent = TransmitApdu(apdu.get(), 6 + length, response.get(), kCipherResponse, &responseLength,
                                    encrypting ? kNoCommandDump : kNoResponseDump);
-    bool ok = sent && responseLength == length + 2 && response[length] == 0x90 && response[length + 1] == 0x00;
+    bool ok =
+        sent && responseLength == length + 2 && response[length] == 0x90 && response[length + 1] == 0x00;
     if (ok) std::memcpy(out, response.get(), length);
     OPENSSL_cleanse(apdu.get(), 6 + kCipherChunk);
     OPENSSL_cleanse(response.get(), kCipherResponse);

@@ -44,11 +44,21 @@ uint32_t SendTaking(const uint8_t* apdu, size_t length, uint8_t* out, size_t nee
 
 }  // namespace
 
-bool WriteSCB2Key_RAM(const uint8_t key[kSymmKeySize]) { return LoadKeyCommand(0x01, key, kSymmKeySize); }
-bool WriteSSF33Key_RAM(const uint8_t key[kSymmKeySize]) { return LoadKeyCommand(0x02, key, kSymmKeySize); }
-bool WriteSMS42Key_RAM(const uint8_t key[kSymmKeySize]) { return LoadKeyCommand(0x03, key, kSymmKeySize); }
-bool Write3DESKey_RAM(const uint8_t key[kDes3KeySize]) { return LoadKeyCommand(0x04, key, kDes3KeySize); }
-bool WriteIV_RAM(const uint8_t iv[kIvSize]) { return LoadKeyCommand(0x10, iv, kIvSize, kDumpAll); }
+bool WriteSCB2Key_RAM(const uint8_t key[kSymmKeySize]) {
+    return LoadKeyCommand(0x01, key, kSymmKeySize);
+}
+bool WriteSSF33Key_RAM(const uint8_t key[kSymmKeySize]) {
+    return LoadKeyCommand(0x02, key, kSymmKeySize);
+}
+bool WriteSMS42Key_RAM(const uint8_t key[kSymmKeySize]) {
+    return LoadKeyCommand(0x03, key, kSymmKeySize);
+}
+bool Write3DESKey_RAM(const uint8_t key[kDes3KeySize]) {
+    return LoadKeyCommand(0x04, key, kDes3KeySize);
+}
+bool WriteIV_RAM(const uint8_t iv[kIvSize]) {
+    return LoadKeyCommand(0x10, iv, kIvSize, kDumpAll);
+}
 
 uint32_t CmdStageRsaBlock(uint8_t p1, uint8_t p2, const uint8_t piece[128]) {
     uint8_t apdu[kCommandBuffer] = {0x80, 0xF1, p1, p2, 0x80};
@@ -99,4 +109,3 @@ uint32_t CmdEccDecrypt(uint16_t fid, const uint8_t* c1c2c3, size_t length, uint8
     OPENSSL_cleanse(reply.bytes, sizeof(reply.bytes));
     return rc;
 }
-

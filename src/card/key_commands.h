@@ -45,4 +45,3 @@ uint32_t CmdRsaPrivate(uint16_t fid, const uint8_t* block, int bits, uint8_t* ou
 // its length to *outLength. A failed exchange sets LastSw1 LastSw2 to FF FF.
 uint32_t CmdEccDecrypt(uint16_t fid, const uint8_t* c1c2c3, size_t length, uint8_t* out, size_t outSize,
                        size_t* outLength);
-

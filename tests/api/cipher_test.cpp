@@ -16,7 +16,7 @@ const uint8_t kIv[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                          0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
 
 class CipherTest : public FakeKeyTest {
-protected:
+  protected:
     // A key of this algorithm, after an Init with this padding (encrypt side).
     HANDLE Ready(ULONG alg, uint32_t padding, bool decrypt = false) {
         HANDLE h = SetKey(alg, kKey24);
@@ -28,7 +28,8 @@ protected:
         ULONG n = 0;
         ULONG r = SKF_Encrypt(h, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), nullptr, &n);
         Bytes out(n);
-        if (r == SAR_OK) r = SKF_Encrypt(h, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), out.data(), &n);
+        if (r == SAR_OK)
+            r = SKF_Encrypt(h, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), out.data(), &n);
         if (rc != nullptr) *rc = r;
         out.resize(r == SAR_OK ? n : 0);
         return out;
@@ -56,8 +57,9 @@ TEST_F(CipherTest, PaddingAndLengthsOnEveryCipher) {
         int cipher;
         bool cbc;
     };
-    const Alg algs[] = {{SGD_SM1_ECB, kSm1, false},   {SGD_SM1_CBC, kSm1, true},  {SGD_SSF33_ECB, kSsf33, false},
-                        {SGD_SSF33_CBC, kSsf33, true}, {SGD_SMS4_ECB, kSm4, false}, {SGD_SMS4_CBC, kSm4, true},
+    const Alg algs[] = {{SGD_SM1_ECB, kSm1, false},     {SGD_SM1_CBC, kSm1, true},
+                        {SGD_SSF33_ECB, kSsf33, false}, {SGD_SSF33_CBC, kSsf33, true},
+                        {SGD_SMS4_ECB, kSm4, false},    {SGD_SMS4_CBC, kSm4, true},
                         {SGD_3DES_ECB, k3Des, false}};
     struct Case {
         size_t length;
@@ -69,8 +71,8 @@ TEST_F(CipherTest, PaddingAndLengthsOnEveryCipher) {
                           {17, 1, SAR_OK, 32}, {31, 1, SAR_OK, 32}, {48, 0, SAR_OK, 48}};
     for (const Alg& a : algs) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << "alg " << std::hex << a.id << std::dec << " length " << c.length
-                                            << " padding " << c.padding);
+            SCOPED_TRACE(testing::Message() << "alg " << std::hex << a.id << std::dec << " length "
+                                            << c.length << " padding " << c.padding);
             HANDLE h = Ready(a.id, c.padding);
             const Bytes data = Pattern(c.length, 3);
             ULONG rc = 0;
@@ -81,7 +83,8 @@ TEST_F(CipherTest, PaddingAndLengthsOnEveryCipher) {
             const Bytes plain = c.padding == 1 ? Padded(data) : data;
             uint8_t chain[16];
             std::memcpy(chain, kIv, 16);
-            const Bytes expected = a.cbc ? Cbc(a.cipher, kKey24, true, chain, plain) : Ecb(a.cipher, kKey24, true, plain);
+            const Bytes expected =
+                a.cbc ? Cbc(a.cipher, kKey24, true, chain, plain) : Ecb(a.cipher, kKey24, true, plain);
             EXPECT_EQ(ct, expected);
 
             HANDLE d = Ready(a.id, c.padding, true);
@@ -113,7 +116,8 @@ TEST_F(CipherTest, DecryptLengthRules) {
     EXPECT_EQ(SKF_Decrypt(h, ct.data(), 32, out.data(), &n), SAR_FAIL);
     EXPECT_EQ(out, Bytes(32, 0xEE));
     n = 32;
-    for (ULONG bad : {0u, 15u, 17u}) EXPECT_EQ(SKF_Decrypt(h, ct.data(), bad, out.data(), &n), SAR_INDATALENERR);
+    for (ULONG bad : {0u, 15u, 17u})
+        EXPECT_EQ(SKF_Decrypt(h, ct.data(), bad, out.data(), &n), SAR_INDATALENERR);
 
     // Too small an output for encryption: nothing written, the length told.
     HANDLE e = Ready(SGD_SMS4_ECB, 1);
@@ -133,7 +137,7 @@ TEST_F(CipherTest, PaddingRemoval) {
         ULONG rc;
         ULONG length;
     };
-    const Case cases[] = {{1, SAR_OK, 31}, {16, SAR_OK, 16}, {0, SAR_OK, 32},
+    const Case cases[] = {{1, SAR_OK, 31}, {16, SAR_OK, 16},           {0, SAR_OK, 32},
                           {32, SAR_OK, 0}, {33, SAR_DECRYPTPADERR, 0}, {0xFF, SAR_DECRYPTPADERR, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int{c.last});
@@ -218,7 +222,8 @@ TEST_F(CipherTest, ChainAcrossCalls) {
 // SM4 on the key fails.
 TEST_F(CipherTest, ChainingInTheLibrary) {
     const Bytes data = Pattern(48, 11);
-    for (auto [alg, cipher, ins] : {std::tuple{SGD_SM1_CBC, kSm1, kInsSm1}, std::tuple{SGD_SSF33_CBC, kSsf33, kInsSsf33}}) {
+    for (auto [alg, cipher, ins] :
+         {std::tuple{SGD_SM1_CBC, kSm1, kInsSm1}, std::tuple{SGD_SSF33_CBC, kSsf33, kInsSsf33}}) {
         SCOPED_TRACE(alg);
         card.refuseIv = false;
         const Bytes onKey = Encrypt(Ready(alg, 0), data);

@@ -23,7 +23,7 @@ Bytes Xor(const Bytes& a, const Bytes& b) {
 }
 
 class DevAuthTest : public FakeKeyTest {
-protected:
+  protected:
     void SetUp() override {
         FakeKeyTest::SetUp();
         unsetenv("SKF_VT_DEVAUTH_MASK");
@@ -90,7 +90,8 @@ TEST_F(DevAuthTest, BadProofLengths) {
     Bytes longer = proof;
     longer.insert(longer.end(), proof.begin(), proof.end());
     for (const Bytes& p : {Bytes{}, Bytes(proof.begin(), proof.begin() + 15), longer}) {
-        EXPECT_EQ(SKF_DevAuth(hDev, p.empty() ? nullptr : const_cast<BYTE*>(p.data()), static_cast<ULONG>(p.size())),
+        EXPECT_EQ(SKF_DevAuth(hDev, p.empty() ? nullptr : const_cast<BYTE*>(p.data()),
+                              static_cast<ULONG>(p.size())),
                   SAR_FAIL)
             << p.size();
         EXPECT_EQ(DevAuthPassed, 0);

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/hid.h"
 #include "card/cipher_commands.h"
 #include "frame/tables.h"
+#include "platform/hid.h"
 #include "skf.h"
 #include "transport/discovery.h"
 #include "transport/exchange.h"
@@ -270,7 +270,7 @@ struct ModelBackend : platform::HidBackend {
 // key and adds a device entry. The lock mutexes get a namespace of this
 // process; logging is off unless a test turns it on.
 class FakeKeyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("SKF_VT_MUTEX_NAMESPACE", ("skfvt_api" + std::to_string(getpid()) + "_").c_str(), 1);
         setenv("SKF_VT_LOG_DIR", "/nonexistent/skf_vt_no_log", 1);
@@ -308,7 +308,7 @@ protected:
     bool dead = false;  // the key stops answering
     HANDLE hDev = nullptr;
 
-private:
+  private:
     ModelBackend backend_;
 };
 

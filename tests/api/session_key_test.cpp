@@ -13,7 +13,8 @@ using namespace fakekey;
 
 namespace {
 
-const uint8_t kKey24[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+const uint8_t kKey24[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                            13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
 const uint8_t kSession[16] = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7,
                               0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF};
 constexpr uint16_t kEncPri = 0x1113;  // record 0's encryption private-key (key-pair) file
@@ -44,7 +45,7 @@ Bytes RsaCrypt(EVP_PKEY* key, bool encrypt, int padding, const Bytes& in) {
 }
 
 class SessionKeyTest : public FakeKeyTest {
-protected:
+  protected:
     // A container "c1" in ContainerList record 0 with this key type, its
     // encryption key file present, and OpenSSL behind the key's RSA commands.
     HANDLE Container(uint8_t keyType, int bits = 1024) {
@@ -69,7 +70,9 @@ protected:
         Sessions.conh[c].KeyType = keyType;
         return ToHandle(Sessions.conh[c].Handle);
     }
-    Bytes Wrap(const uint8_t* key, size_t n) { return RsaCrypt(rsa_, true, RSA_PKCS1_PADDING, Bytes(key, key + n)); }
+    Bytes Wrap(const uint8_t* key, size_t n) {
+        return RsaCrypt(rsa_, true, RSA_PKCS1_PADDING, Bytes(key, key + n));
+    }
     ULONG Import(HANDLE c, ULONG alg, Bytes wrapped, HANDLE* h) {
         return SKF_ImportSessionKey(c, alg, wrapped.data(), static_cast<ULONG>(wrapped.size()), h);
     }
@@ -100,12 +103,14 @@ TEST_F(SessionKeyTest, SetSymmKeyRefusals) {
     HANDLE h = nullptr;
     const int before = SlotsInUse();
     EXPECT_EQ(SKF_SetSymmKey(nullptr, const_cast<BYTE*>(kKey24), SGD_SM1_ECB, &h), SAR_INVALIDHANDLEERR);
-    EXPECT_EQ(SKF_SetSymmKey(ToHandle(12345), const_cast<BYTE*>(kKey24), SGD_SM1_ECB, &h), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_SetSymmKey(ToHandle(12345), const_cast<BYTE*>(kKey24), SGD_SM1_ECB, &h),
+              SAR_INVALIDHANDLEERR);
     EXPECT_EQ(SKF_SetSymmKey(hDev, nullptr, SGD_SM1_ECB, &h), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SKF_SetSymmKey(hDev, const_cast<BYTE*>(kKey24), SGD_SM1_ECB, nullptr), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SlotsInUse(), before);
     EXPECT_EQ(h, nullptr);
-    for (int i = before; i < kTableSize; ++i) ASSERT_EQ(SKF_SetSymmKey(hDev, const_cast<BYTE*>(kKey24), 1, &h), SAR_OK);
+    for (int i = before; i < kTableSize; ++i)
+        ASSERT_EQ(SKF_SetSymmKey(hDev, const_cast<BYTE*>(kKey24), 1, &h), SAR_OK);
     EXPECT_EQ(SKF_SetSymmKey(hDev, const_cast<BYTE*>(kKey24), 1, &h), SAR_FAIL);
 }
 
@@ -118,7 +123,8 @@ TEST_F(SessionKeyTest, ImportRsaWrapped) {
         ULONG alg;
         int cipher;
     };
-    for (const Case& c : {Case{kKeyTypeRsa1024, 1024, SGD_SM1_ECB, kSm1}, Case{kKeyTypeRsa2048, 2048, SGD_SSF33_CBC, kSsf33}}) {
+    for (const Case& c : {Case{kKeyTypeRsa1024, 1024, SGD_SM1_ECB, kSm1},
+                          Case{kKeyTypeRsa2048, 2048, SGD_SSF33_CBC, kSsf33}}) {
         SCOPED_TRACE(c.bits);
         HANDLE con = Container(c.keyType, c.bits);
         HANDLE h = nullptr;

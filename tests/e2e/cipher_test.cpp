@@ -24,13 +24,20 @@ const uint8_t kIv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 const EVP_CIPHER* Peer(ULONG alg, bool inLibrary) {
     switch (alg) {
-        case SGD_SM1_ECB: return EVP_aes_128_ecb();
-        case SGD_SM1_CBC: return EVP_aes_128_cbc();
-        case SGD_SSF33_ECB: return EVP_camellia_128_ecb();
-        case SGD_SSF33_CBC: return EVP_camellia_128_cbc();
-        case SGD_SMS4_ECB: return EVP_sm4_ecb();
-        case SGD_SMS4_CBC: return EVP_sm4_cbc();
-        default: return inLibrary ? EVP_des_ede_ecb() : EVP_des_ede3_ecb();
+        case SGD_SM1_ECB:
+            return EVP_aes_128_ecb();
+        case SGD_SM1_CBC:
+            return EVP_aes_128_cbc();
+        case SGD_SSF33_ECB:
+            return EVP_camellia_128_ecb();
+        case SGD_SSF33_CBC:
+            return EVP_camellia_128_cbc();
+        case SGD_SMS4_ECB:
+            return EVP_sm4_ecb();
+        case SGD_SMS4_CBC:
+            return EVP_sm4_cbc();
+        default:
+            return inLibrary ? EVP_des_ede_ecb() : EVP_des_ede3_ecb();
     }
 }
 
@@ -60,7 +67,7 @@ Bytes Padded(Bytes b) {
 }
 
 class CipherE2eTest : public VKeyTest {
-protected:
+  protected:
     void Start(const std::vector<std::string>& options = {}) {
         ASSERT_TRUE(StartKey("k0", options));
         dev_ = ConnectKey(0);
@@ -100,7 +107,7 @@ protected:
     DEVHANDLE dev_ = nullptr;
 };
 
-const ULONG kAllAlgs[] = {SGD_SM1_ECB, SGD_SM1_CBC, SGD_SSF33_ECB, SGD_SSF33_CBC,
+const ULONG kAllAlgs[] = {SGD_SM1_ECB,  SGD_SM1_CBC,  SGD_SSF33_ECB, SGD_SSF33_CBC,
                           SGD_SMS4_ECB, SGD_SMS4_CBC, SGD_3DES_ECB};
 
 // Each cipher and mode on the key, single-shot and Update, with and without
@@ -108,9 +115,11 @@ const ULONG kAllAlgs[] = {SGD_SM1_ECB, SGD_SM1_CBC, SGD_SSF33_ECB, SGD_SSF33_CBC
 TEST_F(CipherE2eTest, EveryCipherOnTheKey) {
     Start();
     for (ULONG alg : kAllAlgs) {
-        for (auto [length, padding, update] : {std::tuple{size_t{48}, 0u, false}, std::tuple{size_t{16}, 1u, false},
-                                               std::tuple{size_t{37}, 1u, true}}) {
-            SCOPED_TRACE(testing::Message() << std::hex << alg << std::dec << " " << length << " " << padding);
+        for (auto [length, padding, update] :
+             {std::tuple{size_t{48}, 0u, false}, std::tuple{size_t{16}, 1u, false},
+              std::tuple{size_t{37}, 1u, true}}) {
+            SCOPED_TRACE(testing::Message()
+                         << std::hex << alg << std::dec << " " << length << " " << padding);
             const Bytes data = Pattern(length, static_cast<uint8_t>(alg));
             const Bytes ct = Encrypt(Key(alg, padding), data, nullptr, update);
             EXPECT_EQ(ct, PeerCrypt(alg, false, true, padding == 1 ? Padded(data) : data));

@@ -13,7 +13,7 @@ namespace {
 using e2e::VKeyTest;
 
 class DevAuthE2eTest : public VKeyTest {
-protected:
+  protected:
     DEVHANDLE Start(const std::vector<std::string>& options = {}) {
         EXPECT_TRUE(StartKey("k0", options));
         return ConnectKey(0);
@@ -29,7 +29,8 @@ protected:
 TEST_F(DevAuthE2eTest, DefaultKeyAuthenticatesWrongDataDoesNot) {
     DEVHANDLE h = Start();
     EXPECT_EQ(e2e::DevAuthWithKey(h, e2e::kDefaultDevAuthKey, true), static_cast<ULONG>(SAR_FAIL));
-    EXPECT_EQ(CreateApp(h), static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN)) << "no authentication, no application";
+    EXPECT_EQ(CreateApp(h), static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN))
+        << "no authentication, no application";
     ASSERT_EQ(e2e::DevAuth(h), static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(CreateApp(h), static_cast<ULONG>(SAR_OK));
     // Another key's proof fails.
@@ -45,7 +46,8 @@ TEST_F(DevAuthE2eTest, ChallengeIsTheLastEightByteRandom) {
     BYTE other[16];
     ASSERT_EQ(SKF_GenRandom(h, other, 16), static_cast<ULONG>(SAR_OK));
     HANDLE k = nullptr;
-    ASSERT_EQ(SKF_SetSymmKey(h, const_cast<BYTE*>(e2e::kDefaultDevAuthKey), SGD_SSF33_ECB, &k), static_cast<ULONG>(SAR_OK));
+    ASSERT_EQ(SKF_SetSymmKey(h, const_cast<BYTE*>(e2e::kDefaultDevAuthKey), SGD_SSF33_ECB, &k),
+              static_cast<ULONG>(SAR_OK));
     ASSERT_EQ(SKF_EncryptInit(k, BLOCKCIPHERPARAM{}), static_cast<ULONG>(SAR_OK));
     BYTE proof[16];
     ULONG n = 16;
@@ -58,7 +60,8 @@ TEST_F(DevAuthE2eTest, ChallengeIsTheLastEightByteRandom) {
 
 TEST_F(DevAuthE2eTest, ChangeKeyThenAuthenticateWithIt) {
     DEVHANDLE h = Start();
-    BYTE newKey[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+    BYTE newKey[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                       0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
     EXPECT_EQ(SKF_ChangeDevAuthKey(h, newKey, 16), static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
     ASSERT_EQ(e2e::DevAuth(h), static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(SKF_ChangeDevAuthKey(h, newKey, 15), static_cast<ULONG>(SAR_INDATALENERR));
@@ -99,8 +102,8 @@ TEST_F(DevAuthE2eTest, KeyRefusals) {
         ULONG rc;
     };
     const Case cases[] = {
-        {{"--refuse-named-ef"}, SAR_OK},                  // the unnamed form is used
-        {{"--refuse-key-load", "ssf33"}, SAR_FAIL},        // the encryption's Init and the key load
+        {{"--refuse-named-ef"}, SAR_OK},                    // the unnamed form is used
+        {{"--refuse-key-load", "ssf33"}, SAR_FAIL},         // the encryption's Init and the key load
         {{"--status", "E0=6A84"}, SAR_FILE_ALREADY_EXIST},  // no file can be made
         {{"--status", "D6=6581"}, SAR_WRITEFILEERR},
         {{"--status", "B0=6581"}, SAR_READFILEERR},

@@ -52,7 +52,8 @@ std::string Hex(const Bytes& b) {
 ::testing::AssertionResult Absent(const std::string& log, const std::string& hex, const std::string& what,
                                   const Bytes& secret) {
     const std::string raw(secret.begin(), secret.end());
-    if (log.find(raw) != std::string::npos) return ::testing::AssertionFailure() << what << " in the log as bytes";
+    if (log.find(raw) != std::string::npos)
+        return ::testing::AssertionFailure() << what << " in the log as bytes";
     if (hex.find(Hex(secret)) != std::string::npos) {
         return ::testing::AssertionFailure() << what << " in a dump of the log";
     }
@@ -93,11 +94,13 @@ TEST_F(LogCheckTest, FullRunLeavesNoSecretInTheLog) {
     // never went into an encryption in this run.
     const uint8_t sessionKey[16] = {0xD3, 0x1F, 0x8A, 0x64, 0x0B, 0xE7, 0x52, 0x9C,
                                     0x2E, 0x71, 0xB5, 0x48, 0xF0, 0x36, 0xAD, 0x19};
-    const Bytes secretPlain = {'t', 'o', 'p', ' ', 's', 'e', 'c', 'r', 'e', 't', ' ', 'p', 'l', 'a', 'i', 'n',
-                               0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x09, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70};
+    const Bytes secretPlain = {'t',  'o',  'p',  ' ',  's',  'e',  'c',  'r',  'e',  't',  ' ',
+                               'p',  'l',  'a',  'i',  'n',  0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6,
+                               0xE7, 0xF8, 0x09, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70};
     Bytes ct = Sm4(sessionKey, true, secretPlain);
     HANDLE key = nullptr;
-    ASSERT_EQ(SKF_SetSymmKey(dev, const_cast<BYTE*>(sessionKey), SGD_SMS4_ECB, &key), static_cast<ULONG>(SAR_OK));
+    ASSERT_EQ(SKF_SetSymmKey(dev, const_cast<BYTE*>(sessionKey), SGD_SMS4_ECB, &key),
+              static_cast<ULONG>(SAR_OK));
     ASSERT_EQ(SKF_DecryptInit(key, BLOCKCIPHERPARAM{}), static_cast<ULONG>(SAR_OK));
     Bytes out(64);
     ULONG n = 64;
@@ -120,7 +123,8 @@ TEST_F(LogCheckTest, FullRunLeavesNoSecretInTheLog) {
     ASSERT_NE(hex.find(Hex(ct)), std::string::npos) << "ciphertext is dumped: the search works";
 
     const Bytes devAuthKey(e2e::kDefaultDevAuthKey, e2e::kDefaultDevAuthKey + 16);
-    const Bytes mask = {0x5A, 0x3C, 0x96, 0xE1, 0x0F, 0x4B, 0x72, 0xD8, 0xA1, 0x6E, 0x39, 0xC5, 0x84, 0xF7, 0x2B, 0x0D};
+    const Bytes mask = {0x5A, 0x3C, 0x96, 0xE1, 0x0F, 0x4B, 0x72, 0xD8,
+                        0xA1, 0x6E, 0x39, 0xC5, 0x84, 0xF7, 0x2B, 0x0D};
     Bytes masked(16);
     for (int i = 0; i < 16; ++i) masked[i] = devAuthKey[i] ^ mask[i];
     EXPECT_TRUE(Absent(log, hex, "the user PIN", Bytes(app.userPin.begin(), app.userPin.end())));

@@ -83,10 +83,13 @@ TEST_F(SkftoolCipherTest, EncryptThenDecrypt) {
     std::ofstream(plain, std::ios::binary) << "seventeen bytes!!";
     for (const char* alg : {"sm1-cbc", "ssf33-ecb", "sm4-cbc", "3des-ecb"}) {
         SCOPED_TRACE(alg);
-        const std::string key = std::string(alg) == "3des-ecb" ? std::string(kKeyHex) + "0102030405060708" : kKeyHex;
+        const std::string key =
+            std::string(alg) == "3des-ecb" ? std::string(kKeyHex) + "0102030405060708" : kKeyHex;
         const bool cbc = std::string(alg).find("cbc") != std::string::npos;
-        std::vector<std::string> iv = cbc ? std::vector<std::string>{"--iv", kKeyHex} : std::vector<std::string>{};
-        std::vector<std::string> words = {"encrypt", "--alg", alg, "--key-fd", "3", "--pad", "--in", plain, "--out", cipher};
+        std::vector<std::string> iv =
+            cbc ? std::vector<std::string>{"--iv", kKeyHex} : std::vector<std::string>{};
+        std::vector<std::string> words = {"encrypt", "--alg", alg,   "--key-fd", "3",
+                                          "--pad",   "--in",  plain, "--out",    cipher};
         words.insert(words.end(), iv.begin(), iv.end());
         ToolRun r = Tool(words, key + "\n");
         ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -48,7 +48,8 @@ bool WriteOutput(const std::string& path, const uint8_t* data, size_t n, bool he
     if (hex) {
         FILE* f = path.empty() || path == "-" ? stdout : fopen(path.c_str(), "wb");
         if (f == nullptr) return false;
-        for (size_t i = 0; i < n; ++i) fprintf(f, "%02x%s", data[i], (i % 32 == 31 || i + 1 == n) ? "\n" : "");
+        for (size_t i = 0; i < n; ++i)
+            fprintf(f, "%02x%s", data[i], (i % 32 == 31 || i + 1 == n) ? "\n" : "");
         return f == stdout ? fflush(f) == 0 : fclose(f) == 0;
     }
     if (path.empty() || path == "-") return fwrite(data, 1, n, stdout) == n && fflush(stdout) == 0;
@@ -62,8 +63,10 @@ int RunCipher(bool encrypt, const Args& in) {
     Args args = in;
     std::string dev, alg, ivHex, inPath, outPath, error;
     bool found = false, hasAlg = false, hasIv = false, pad = false, hex = false;
-    if (!TakeOption(&args, "--dev", &dev, &found, &error) || !TakeOption(&args, "--alg", &alg, &hasAlg, &error) ||
-        !TakeOption(&args, "--iv", &ivHex, &hasIv, &error) || !TakeOption(&args, "--in", &inPath, &found, &error) ||
+    if (!TakeOption(&args, "--dev", &dev, &found, &error) ||
+        !TakeOption(&args, "--alg", &alg, &hasAlg, &error) ||
+        !TakeOption(&args, "--iv", &ivHex, &hasIv, &error) ||
+        !TakeOption(&args, "--in", &inPath, &found, &error) ||
         !TakeOption(&args, "--out", &outPath, &found, &error)) {
         return UsageError(command, error);
     }
@@ -77,8 +80,9 @@ int RunCipher(bool encrypt, const Args& in) {
     }
     const Algorithm* a = hasAlg ? FindAlgorithm(alg) : nullptr;
     if (a == nullptr) {
-        return UsageError(command, "--alg must be one of sm1-ecb, sm1-cbc, ssf33-ecb, ssf33-cbc, sm4-ecb, "
-                                   "sm4-cbc, 3des-ecb");
+        return UsageError(command,
+                          "--alg must be one of sm1-ecb, sm1-cbc, ssf33-ecb, ssf33-cbc, sm4-ecb, "
+                          "sm4-cbc, 3des-ecb");
     }
     SecretBytes key;
     bool keyGiven = false;
@@ -89,7 +93,8 @@ int RunCipher(bool encrypt, const Args& in) {
     if (hasIv) {
         std::vector<uint8_t> iv;
         if (!a->cbc) return UsageError(command, "--iv is for the CBC modes");
-        if (!DecodeHex(ivHex, &iv) || iv.size() != 16) return UsageError(command, "--iv takes 32 hexadecimal digits");
+        if (!DecodeHex(ivHex, &iv) || iv.size() != 16)
+            return UsageError(command, "--iv takes 32 hexadecimal digits");
         std::memcpy(param.IV, iv.data(), 16);
         param.IVLen = 16;
     }
@@ -139,29 +144,35 @@ int RunCipher(bool encrypt, const Args& in) {
     return kExitOk;
 }
 
-int RunEncrypt(const Args& args) { return RunCipher(true, args); }
-int RunDecrypt(const Args& args) { return RunCipher(false, args); }
+int RunEncrypt(const Args& args) {
+    return RunCipher(true, args);
+}
+int RunDecrypt(const Args& args) {
+    return RunCipher(false, args);
+}
 
-#define SKFTOOL_CIPHER_DETAILS                                                                     \
-    "The session key is loaded into the key, which runs the cipher (SM4 and 3DES\n"               \
-    "run in the library when the key refuses the key value). --alg is one of\n"                   \
-    "sm1-ecb, sm1-cbc, ssf33-ecb, ssf33-cbc, sm4-ecb, sm4-cbc, 3des-ecb. The key is\n"            \
-    "32 hexadecimal digits (48 for 3des-ecb), with --key or as one line read from\n"              \
-    "file descriptor N with --key-fd (kept out of the process list). --iv gives\n"                \
-    "the CBC initial vector (32 hexadecimal digits; zeros without it). --pad adds\n"              \
-    "(encrypt) or removes (decrypt) the padding of n bytes of value n; without it\n"              \
-    "the data must be a multiple of 16 bytes. Data is read from --in FILE (or\n"                  \
-    "standard input) and written raw to --out FILE (or standard output); --hex\n"                 \
+#define SKFTOOL_CIPHER_DETAILS                                                         \
+    "The session key is loaded into the key, which runs the cipher (SM4 and 3DES\n"    \
+    "run in the library when the key refuses the key value). --alg is one of\n"        \
+    "sm1-ecb, sm1-cbc, ssf33-ecb, ssf33-cbc, sm4-ecb, sm4-cbc, 3des-ecb. The key is\n" \
+    "32 hexadecimal digits (48 for 3des-ecb), with --key or as one line read from\n"   \
+    "file descriptor N with --key-fd (kept out of the process list). --iv gives\n"     \
+    "the CBC initial vector (32 hexadecimal digits; zeros without it). --pad adds\n"   \
+    "(encrypt) or removes (decrypt) the padding of n bytes of value n; without it\n"   \
+    "the data must be a multiple of 16 bytes. Data is read from --in FILE (or\n"       \
+    "standard input) and written raw to --out FILE (or standard output); --hex\n"      \
     "writes it in hexadecimal.\n"
 
 const CommandRegistration kEncrypt({"encrypt",
                                     "encrypt --alg ALG --key HEX|--key-fd N [--iv HEX] [--pad] [--in FILE] "
                                     "[--out FILE] [--hex] [--dev NAME]",
-                                    "encrypt data with a session key on the key", SKFTOOL_CIPHER_DETAILS, RunEncrypt});
+                                    "encrypt data with a session key on the key", SKFTOOL_CIPHER_DETAILS,
+                                    RunEncrypt});
 const CommandRegistration kDecrypt({"decrypt",
                                     "decrypt --alg ALG --key HEX|--key-fd N [--iv HEX] [--pad] [--in FILE] "
                                     "[--out FILE] [--hex] [--dev NAME]",
-                                    "decrypt data with a session key on the key", SKFTOOL_CIPHER_DETAILS, RunDecrypt});
+                                    "decrypt data with a session key on the key", SKFTOOL_CIPHER_DETAILS,
+                                    RunDecrypt});
 
 }  // namespace
 

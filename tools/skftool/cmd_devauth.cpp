@@ -10,7 +10,8 @@ namespace {
 
 // The library's built-in default authentication key ("1234567812345678"),
 // used by a key on which no authentication key was set yet.
-const uint8_t kDefaultKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
+const uint8_t kDefaultKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
+                                 '1', '2', '3', '4', '5', '6', '7', '8'};
 
 int RunDevAuth(const Args& in) {
     Args args = in;
@@ -36,7 +37,8 @@ int RunDevAuth(const Args& in) {
     if (!d.ok()) return d.exit_code();
     // The challenge, encrypted under SSF33 in ECB mode by the key itself.
     BYTE challenge[16] = {};
-    if (ULONG rc = SKF_GenRandom(d.handle(), challenge, 8); rc != SAR_OK) return CallFailed("SKF_GenRandom", rc);
+    if (ULONG rc = SKF_GenRandom(d.handle(), challenge, 8); rc != SAR_OK)
+        return CallFailed("SKF_GenRandom", rc);
     HANDLE hKey = nullptr;
     if (ULONG rc = SKF_SetSymmKey(d.handle(), key.bytes.data(), SGD_SSF33_ECB, &hKey); rc != SAR_OK) {
         return CallFailed("SKF_SetSymmKey", rc);
@@ -61,15 +63,16 @@ int RunDevAuth(const Args& in) {
     return kExitOk;
 }
 
-const CommandRegistration kDevAuth({"devauth", "devauth --key HEX|--key-fd N|--default [--dev NAME]",
-                                    "check the key's device-authentication key",
-                                    "Authenticates to the key with its 16-byte device-authentication key: 32\n"
-                                    "hexadecimal digits given with --key, or read as one line from file\n"
-                                    "descriptor N with --key-fd (kept out of the process list), or the\n"
-                                    "library's built-in default with --default. The key encrypts the\n"
-                                    "challenge itself. The authentication lasts for this process only; the\n"
-                                    "commands that need it (app create, app delete) authenticate on their own.\n",
-                                    RunDevAuth});
+const CommandRegistration kDevAuth(
+    {"devauth", "devauth --key HEX|--key-fd N|--default [--dev NAME]",
+     "check the key's device-authentication key",
+     "Authenticates to the key with its 16-byte device-authentication key: 32\n"
+     "hexadecimal digits given with --key, or read as one line from file\n"
+     "descriptor N with --key-fd (kept out of the process list), or the\n"
+     "library's built-in default with --default. The key encrypts the\n"
+     "challenge itself. The authentication lasts for this process only; the\n"
+     "commands that need it (app create, app delete) authenticate on their own.\n",
+     RunDevAuth});
 
 }  // namespace
 
