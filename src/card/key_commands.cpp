@@ -100,7 +100,7 @@ uint32_t CmdEccDecrypt(uint16_t fid, const uint8_t* c1c2c3, size_t length, uint8
     std::memcpy(apdu + 5, c1c2c3, length);
     CardReply reply;
     uint32_t rc = SendCardCommand(apdu, 5 + length, &reply, kNoResponseDump);
-    if (rc != kCardOk && reply.length == 0) StoreLastSw(0xFF, 0xFF);  // no status word came back
+    if (rc != kCardOk && reply.length < 2) StoreLastSw(0xFF, 0xFF);  // no status word came back
     if (rc == kCardOk && reply.data_length() > outSize) rc = SCARD_E_UNEXPECTED;
     if (rc == kCardOk) {
         std::memcpy(out, reply.bytes, reply.data_length());

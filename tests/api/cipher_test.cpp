@@ -349,3 +349,33 @@ TEST_F(CipherTest, BadArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// The routines refuse what they cannot do whole, before sending anything.
+TEST_F(CipherTest, RoutineArgumentChecks) {
+    uint8_t in[32] = {}, out[32] = {}, chain[16] = {};
+    struct Case {
+        int flag;
+        const uint8_t* input;
+        uint8_t* output;
+        uint32_t length, capacity;
+    };
+    const Case cases[] = {{2, in, out, 16, 32},
+                          {1, nullptr, out, 16, 32},
+                          {0, in, nullptr, 16, 32},
+                          {1, in, out, 15, 32},
+                          {0, in, out, 32, 31}};
+    for (const Case& c : cases) {
+        uint32_t n = c.capacity;
+        EXPECT_FALSE(SSF33Cipher(c.flag, c.input, c.length, c.output, &n));
+        n = c.capacity;
+        EXPECT_FALSE(SCB2CipherCBC(c.flag, chain, c.input, c.length, c.output, &n));
+    }
+    EXPECT_TRUE(card.log.empty());
+    uint32_t n = 0;
+    EXPECT_TRUE(SMS4Cipher(1, in, 0, out, &n));  // nothing to do
+    EXPECT_TRUE(card.log.empty());
+}
+
+}  // namespace
