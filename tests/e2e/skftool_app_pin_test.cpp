@@ -2,10 +2,12 @@
 // file descriptor or by explicit options, output, exit codes, and no PIN in
 // what the tool prints.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,66 @@ ToolResult Tool(const std::vector<std::string>& words, const std::vector<std::st
     r.err = ReadAll(err[0]);
     close(out[0]);
     close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Runs skftool with a new pseudo-terminal as its controlling terminal (its
+// standard streams stay pipes); `answer` is typed at the terminal once the
+// prompt has appeared. *terminal receives everything the terminal showed.
+ToolResult ToolOnTerminal(const std::vector<std::string>& words, const std::string& prompt,
+                          const std::string& answer, std::string* terminal) {
+    ToolResult r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+    const std::string slave = ptsname(master);
+    std::vector<std::string> args = {SKF_VT_SKFTOOL_PATH};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return r;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // Opened after the new session began: it becomes the controlling terminal.
+    posix_spawn_file_actions_addopen(&fa, 100, slave.c_str(), O_RDWR, 0);  // clear of the pipes
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, SKF_VT_SKFTOOL_PATH, &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    close(err[1]);
+    if (spawned != 0) return r;
+    // Read the terminal until the prompt, type the answer, read on until the
+    // program has gone (at most a few seconds each).
+    auto readSome = [&](int timeout_ms) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return false;
+        char buf[256];
+        const ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0) return false;
+        terminal->append(buf, static_cast<size_t>(n));
+        return true;
+    };
+    while (terminal->find(prompt) == std::string::npos && readSome(5000)) {
+    }
+    const std::string line = answer + "\n";
+    if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return r;
+    r.out = ReadAll(out[0]);
+    r.err = ReadAll(err[0]);
+    while (readSome(200)) {
+    }
+    close(out[0]);
+    close(err[0]);
+    close(master);
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -165,6 +227,18 @@ TEST_F(SkftoolAppPinTest, AuthenticationKeyAndUsageErrors) {
     // --pin-fd without enough lines.
     r = Tool({"pin", "change", "A", "--pin-fd", "3"}, {kUser});
     EXPECT_EQ(r.exit_code, 2);
+}
+
+TEST_F(SkftoolAppPinTest, PromptWithoutEcho) {
+    ASSERT_TRUE(StartKey("k0"));
+    ToolResult r = Tool({"app", "create", "TTY", "--pin-fd", "3"}, {kAdmin, kUser});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string terminal;
+    r = ToolOnTerminal({"pin", "verify", "TTY"}, "User PIN: ", kUser, &terminal);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "User PIN verified\n");
+    EXPECT_NE(terminal.find("User PIN: "), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find(kUser), std::string::npos) << "the PIN was echoed: " << terminal;
 }
 
 }  // namespace
