@@ -1,4 +1,5 @@
 // Device authentication: devauth.
+#include <cstdlib>
 #include <cstring>
 
 #include "key_input.h"
@@ -8,10 +9,24 @@ namespace skftool {
 
 namespace {
 
-// The library's built-in default authentication key ("1234567812345678"),
-// used by a key on which no authentication key was set yet.
-const uint8_t kDefaultKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
-                                 '1', '2', '3', '4', '5', '6', '7', '8'};
+// The default authentication key that the library writes to a key on which
+// none was set yet: the setting SKF_VT_DEVAUTH_DEFAULT_KEY when given, else
+// the library's built-in value ("1234567812345678").
+const uint8_t kBuiltInDefaultKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
+                                        '1', '2', '3', '4', '5', '6', '7', '8'};
+
+bool DefaultKey(SecretBytes* key, std::string* error) {
+    const char* setting = getenv("SKF_VT_DEVAUTH_DEFAULT_KEY");
+    if (setting == nullptr || *setting == '\0') {
+        key->bytes.assign(kBuiltInDefaultKey, kBuiltInDefaultKey + 16);
+        return true;
+    }
+    if (!DecodeHex(setting, &key->bytes) || key->bytes.size() != 16) {
+        *error = "SKF_VT_DEVAUTH_DEFAULT_KEY is not 32 hexadecimal digits";
+        return false;
+    }
+    return true;
+}
 
 int RunDevAuth(const Args& in) {
     Args args = in;
@@ -31,7 +46,7 @@ int RunDevAuth(const Args& in) {
     if (!TakeKey(&args, 16, &key, &keyGiven, &error)) return UsageError("devauth", error);
     if (!args.empty()) return UsageError("devauth", "unexpected argument '" + args.front() + "'");
     if (keyGiven == useDefault) return UsageError("devauth", "give --key HEX, --key-fd N or --default");
-    if (useDefault) key.bytes.assign(kDefaultKey, kDefaultKey + 16);
+    if (useDefault && !DefaultKey(&key, &error)) return UsageError("devauth", error);
 
     Device d(dev);
     if (!d.ok()) return d.exit_code();
@@ -69,7 +84,7 @@ const CommandRegistration kDevAuth(
      "Authenticates to the key with its 16-byte device-authentication key: 32\n"
      "hexadecimal digits given with --key, or read as one line from file\n"
      "descriptor N with --key-fd (kept out of the process list), or the\n"
-     "library's built-in default with --default. The key encrypts the\n"
+     "library's default with --default (SKF_VT_DEVAUTH_DEFAULT_KEY when set). The key encrypts the\n"
      "challenge itself. The authentication lasts for this process only; the\n"
      "commands that need it (app create, app delete) authenticate on their own.\n",
      RunDevAuth});
