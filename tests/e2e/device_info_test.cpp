@@ -16,6 +16,13 @@ using e2e::VKeyTest;
 
 class DeviceInfoTest : public VKeyTest {};
 
+// Fields of the packed record are read by value (a reference to one may be
+// misaligned).
+template <class T>
+T Value(T v) {
+    return v;
+}
+
 std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 
 TEST_F(DeviceInfoTest, EveryField) {
@@ -35,13 +42,13 @@ TEST_F(DeviceInfoTest, EveryField) {
     EXPECT_EQ(info.HWVersion.minor, 2);
     EXPECT_EQ(info.FirmwareVersion.major, 3);
     EXPECT_EQ(info.FirmwareVersion.minor, 4);
-    EXPECT_EQ(info.AlgSymCap, 0x713u);
-    EXPECT_EQ(info.AlgAsymCap, 0x30700u);
-    EXPECT_EQ(info.AlgHashCap, 7u);
-    EXPECT_EQ(info.DevAuthAlgId, 0x201u);
-    EXPECT_EQ(info.TotalSpace, 65536u);
-    EXPECT_GT(info.FreeSpace, 0u);
-    EXPECT_LE(info.FreeSpace, 65535u);
+    EXPECT_EQ(Value(info.AlgSymCap), 0x713u);
+    EXPECT_EQ(Value(info.AlgAsymCap), 0x30700u);
+    EXPECT_EQ(Value(info.AlgHashCap), 7u);
+    EXPECT_EQ(Value(info.DevAuthAlgId), 0x201u);
+    EXPECT_EQ(Value(info.TotalSpace), 65536u);
+    EXPECT_GT(Value(info.FreeSpace), 0u);
+    EXPECT_LE(Value(info.FreeSpace), 65535u);
     const auto* after = reinterpret_cast<const uint8_t*>(&info) + offsetof(DEVINFO, FreeSpace) + 4;
     EXPECT_EQ(std::count(after, after + 32, 0), 32) << "the 32 bytes after FreeSpace";
 }
@@ -52,7 +59,7 @@ TEST_F(DeviceInfoTest, RefusedGetData) {
     DEVINFO info;
     std::memset(&info, 0xAB, sizeof(info));
     ASSERT_EQ(SKF_GetDevInfo(h, &info), static_cast<ULONG>(SAR_OK));
-    EXPECT_EQ(info.FreeSpace, 0u);
+    EXPECT_EQ(Value(info.FreeSpace), 0u);
     EXPECT_EQ(Field(info.SerialNumber, 32), "0000000000000000");
     EXPECT_EQ(SKF_GetDevInfo(h, nullptr), static_cast<ULONG>(SAR_INVALIDPARAMERR));
     EXPECT_EQ(SKF_GetDevInfo(nullptr, &info), static_cast<ULONG>(SAR_INVALIDHANDLEERR));

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,9 +77,22 @@ void VKeyTest::TearDown() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, VkeyPath(), nullptr, nullptr, argv.data(), environ) != 0) {
-        return ::testing::AssertionFailure() << "cannot start " << VkeyPath();
+    // The key's output goes to DIR/NAME.out, so that a key never holds the
+    // test's own output open; a key dies with the test process.
+    const std::string out = dir_ + "/" + name + ".out";
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(126);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execve(VkeyPath(), argv.data(), environ);
+        _exit(127);
     }
     keys_[name] = pid;
     const auto until = std::chrono::steady_clock::now() + kStartWait;
@@ -87,7 +100,11 @@ void VKeyTest::TearDown() {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             keys_[name] = 0;
-            return ::testing::AssertionFailure() << "vkey " << name << " ended, status " << status;
+            std::ifstream in(out);
+            std::stringstream text;
+            text << in.rdbuf();
+            return ::testing::AssertionFailure() << "vkey " << name << " ended, status " << status << ": "
+                                                 << text.str();
         }
         if (std::chrono::steady_clock::now() > until) return ::testing::AssertionFailure() << "no socket " << socket;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
