@@ -81,8 +81,8 @@ void BM_BareClient(benchmark::State& state) {
         benchmark::DoNotOptimize(response);
     }
     close(fd);
-    state.counters["exchanges/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
+    state.counters["exchanges/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // ---- the library: TransmitApdu (framing and exchange) ----
@@ -102,8 +102,8 @@ void BM_LibraryTransmitApdu(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(response);
     }
-    state.counters["exchanges/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
+    state.counters["exchanges/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // ---- the library: SKF_Transmit (the whole exported call, machine-wide lock included) ----
@@ -129,8 +129,8 @@ void BM_LibrarySKFTransmit(benchmark::State& state) {
         benchmark::DoNotOptimize(response);
     }
     SKF_DisConnectDev(h);
-    state.counters["exchanges/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
+    state.counters["exchanges/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_BareClient)->UseRealTime();
@@ -139,7 +139,7 @@ BENCHMARK(BM_LibrarySKFTransmit)->UseRealTime();
 
 // Collects each run's times per iteration to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
@@ -162,7 +162,7 @@ public:
         std::printf("  (cpu: this process's thread only; the key's own work is in the vkey process)\n");
     }
 
-private:
+  private:
     std::pair<double, double> Find(const std::string& prefix) const {
         for (const auto& [k, v] : times_) {
             if (k.rfind(prefix, 0) == 0 && (k.size() == prefix.size() || k[prefix.size()] == '/')) return v;
@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
     const std::string dir = t;
     g_socket = dir + "/k0.sock";
     const std::string state_file = dir + "/k0.state";
-    std::vector<std::string> args = {vkey,         "--dir",  dir,      "--state",          state_file,
-                                     "--name",     "k0",     "--init", "--serial",         "0123456789abcdef"};
+    std::vector<std::string> args = {vkey,     "--dir", dir,      "--state",  state_file,
+                                     "--name", "k0",    "--init", "--serial", "0123456789abcdef"};
     std::vector<char*> av;
     for (auto& a : args) av.push_back(a.data());
     av.push_back(nullptr);

@@ -50,7 +50,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameLis
     usbkey0_flag = 0;
     usbkey1_flag = 0;
     char list[kNameListBuffer] = {};
-    LogPrintf("SKF_EnumDev in: bPresent=%d szNameList=%s pulSize=%d\n", bPresent, "", static_cast<int>(*pulSize));
+    LogPrintf("SKF_EnumDev in: bPresent=%d szNameList=%s pulSize=%d\n", bPresent, "",
+              static_cast<int>(*pulSize));
     const ULONG stated = *pulSize;
     size_t at = 0;
     ULONG size;

@@ -14,9 +14,9 @@
 namespace {
 
 constexpr char kMaker[] = "Veltrane";
-constexpr ULONG kAlgSymCap = 0x00000713;   // SM1, SSF33, SM4: ECB, CBC, MAC
-constexpr ULONG kAlgAsymCap = 0x00030700;  // RSA; SM2 signature, key exchange, encryption
-constexpr ULONG kAlgHashCap = 0x00000007;  // SM3, SHA-1, SHA-256
+constexpr ULONG kAlgSymCap = 0x00000713;     // SM1, SSF33, SM4: ECB, CBC, MAC
+constexpr ULONG kAlgAsymCap = 0x00030700;    // RSA; SM2 signature, key exchange, encryption
+constexpr ULONG kAlgHashCap = 0x00000007;    // SM3, SHA-1, SHA-256
 constexpr ULONG kDevAuthAlgId = 0x00000201;  // SGD_SSF33_ECB
 constexpr ULONG kTotalSpace = 0x00010000;
 constexpr size_t kZeroAfterFreeSpace = 32;
@@ -43,7 +43,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pD
     for (int i = 0; i < kTableSize; ++i) {
         const DeviceSlot& d = Sessions.devh[i];
         if (d.dh != 0) {
-            LogPrintf(" devh[%d].szDevName = %s devh[%d].dh = %d \n", i, d.szDevName, i, static_cast<int>(d.dh));
+            LogPrintf(" devh[%d].szDevName = %s devh[%d].dh = %d \n", i, d.szDevName, i,
+                      static_cast<int>(d.dh));
         }
     }
     const int slot = FindLiveHandle(Sessions.devh, h);

@@ -18,8 +18,8 @@ uint8_t DevAuthChallenge[kDevAuthChallengeSize] = {};
 // status word at the end of pbData) and LastSw1/LastSw2 stay. A response
 // longer than *pulDataLen is not written: *pulDataLen is set to its length
 // and the result is SAR_INDATALENERR (the command has run on the key).
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,
-                                                   ULONG* pulDataLen) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen,
+                                                   BYTE* pbData, ULONG* pulDataLen) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_Transmit \n");
@@ -43,7 +43,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRand
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     const uint32_t h = HandleValue(hDev);
-    LogPrintf("SKF_GenRandom in:hDev=%d ulRandomLen=%d \n", static_cast<int>(h), static_cast<int>(ulRandomLen));
+    LogPrintf("SKF_GenRandom in:hDev=%d ulRandomLen=%d \n", static_cast<int>(h),
+              static_cast<int>(ulRandomLen));
     if (pbRandom == nullptr) return SAR_MEMORYERR;
     if (ulRandomLen == 0) return SAR_INDATALENERR;
     if (FindLiveHandle(Sessions.devh, h) == kNoSlot) return SAR_INVALIDHANDLEERR;

@@ -11,7 +11,9 @@ namespace {
 
 constexpr const char* kOpKeyMutexName = "OP_KEY";
 
-platform::WorldMutex* HeldMutex(const DeviceSlot& d) { return static_cast<platform::WorldMutex*>(d.OpKeyMutex); }
+platform::WorldMutex* HeldMutex(const DeviceSlot& d) {
+    return static_cast<platform::WorldMutex*>(d.OpKeyMutex);
+}
 
 }  // namespace
 

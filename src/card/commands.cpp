@@ -29,7 +29,9 @@ uint32_t Send(const Apdu& apdu, CardReply* reply, unsigned secrecy = kDumpAll) {
 }
 
 // A 9000 response must still hold what the command takes from it.
-uint32_t Need(const CardReply& reply, uint32_t n) { return reply.data_length() >= n ? kCardOk : SCARD_E_UNEXPECTED; }
+uint32_t Need(const CardReply& reply, uint32_t n) {
+    return reply.data_length() >= n ? kCardOk : SCARD_E_UNEXPECTED;
+}
 
 uint32_t SelectFile(uint8_t p1, uint16_t fid, CardReply* reply) {
     Apdu a(0x00, 0xA4, p1, 0x00);
@@ -119,7 +121,9 @@ uint32_t CmdDeleteFinish(const uint8_t bytes[8]) {
     return DeleteCommand(0x02, bytes);
 }
 
-uint32_t CmdSelectMF() { return SelectFile(0x00, 0x3F00, nullptr); }
+uint32_t CmdSelectMF() {
+    return SelectFile(0x00, 0x3F00, nullptr);
+}
 
 uint32_t CmdSelectDF(uint16_t fid, uint8_t* out, CardReply* reply) {
     CardReply local;
@@ -200,7 +204,8 @@ uint32_t WholeFile(uint32_t n, Piece piece) {
 uint32_t ReadWholeFile(uint8_t* out, uint32_t n) {
     if (out == nullptr) return E_INVALIDARG;
     return WholeFile(n, [&](uint32_t offset, uint32_t count) {
-        return CmdReadBinary(out + offset, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), count);
+        return CmdReadBinary(out + offset, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
+                             count);
     });
 }
 

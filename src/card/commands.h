@@ -62,7 +62,8 @@ uint32_t CmdSelectEF(uint16_t fid, uint8_t* out = nullptr, CardReply* reply = nu
 // 00 B0 P1 P2 n, n from 1 to 240: the first n response bytes.
 uint32_t CmdReadBinary(uint8_t* out, uint8_t p1, uint8_t p2, uint32_t n);
 // 00 D6 P1 P2 n data, n at most 240 (0 is sent).
-uint32_t CmdUpdateBinary(const uint8_t* data, uint8_t p1, uint8_t p2, uint32_t n, unsigned secrecy = kDumpAll);
+uint32_t CmdUpdateBinary(const uint8_t* data, uint8_t p1, uint8_t p2, uint32_t n,
+                         unsigned secrecy = kDumpAll);
 // 80 CA P1 P2 Le: the first Le response bytes.
 uint32_t CmdGetData(uint8_t* out, uint8_t p1, uint8_t p2, uint8_t le);
 

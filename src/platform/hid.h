@@ -29,7 +29,7 @@ struct HidAttributes {
 // are made one at a time (the callers hold the process-wide lock or a
 // shared reference of their own); the device itself keeps no shared state.
 class HidDevice {
-public:
+  public:
     virtual ~HidDevice() = default;
     // The vendor, product and release numbers; false when they cannot be read.
     virtual bool GetAttributes(HidAttributes* out) = 0;
@@ -41,7 +41,7 @@ public:
 };
 
 class HidBackend {
-public:
+  public:
     virtual ~HidBackend() = default;
     // The paths of the present HID interfaces, in the system's order.
     virtual std::vector<std::string> ListInterfaces() = 0;

@@ -58,7 +58,8 @@ bool WalkKeys(OnKey on_key) {
 
 bool IsKeyIdentity(const platform::HidAttributes& a) {
     return (kKeyVendorId == 0 || a.vendor_id == kKeyVendorId) &&
-           (kKeyProductId == 0 || a.product_id == kKeyProductId) && (kKeyRelease == 0 || a.release == kKeyRelease);
+           (kKeyProductId == 0 || a.product_id == kKeyProductId) &&
+           (kKeyRelease == 0 || a.release == kKeyRelease);
 }
 
 HidHandle OpenHidInterface(const std::vector<std::string>& interfaces, size_t n, std::string* tag) {

@@ -4,8 +4,8 @@
 
 #include "transport/discovery.h"
 
-bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t command_length, uint8_t* response,
-                   size_t capacity, uint32_t* response_length) {
+bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t command_length,
+                   uint8_t* response, size_t capacity, uint32_t* response_length) {
     if (command_length > kMaxCommandLength || (command == nullptr && command_length > 0)) return false;
     if (response == nullptr || response_length == nullptr) return false;
     uint8_t report[platform::kFeatureReportSize];

@@ -13,8 +13,8 @@
 #include "platform/hid.h"
 
 constexpr size_t kReportPayload = 64;
-constexpr size_t kMaxCommandLength = 16383;  // the count of full payloads fits one byte
-constexpr size_t kMaxResponseStream = 3072;  // L + 4 at most
+constexpr size_t kMaxCommandLength = 16383;              // the count of full payloads fits one byte
+constexpr size_t kMaxResponseStream = 3072;              // L + 4 at most
 constexpr size_t kMaxResponse = kMaxResponseStream - 2;  // data and status word, 3070 bytes
 
 // The exchange on one device. True on success: `response` holds L + 2 bytes
@@ -23,8 +23,8 @@ constexpr size_t kMaxResponse = kMaxResponseStream - 2;  // data and status word
 // a response longer than `capacity`): `response` and *response_length are
 // then untouched, and no report is read after the one that showed the
 // failure.
-bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t command_length, uint8_t* response,
-                   size_t capacity, uint32_t* response_length);
+bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t command_length,
+                   uint8_t* response, size_t capacity, uint32_t* response_length);
 
 // The exchange with the key at HID index 0 or 1 (HidDeviceHandle). False for
 // another index or when the index has no handle.

@@ -23,7 +23,9 @@ T Value(T v) {
     return v;
 }
 
-std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+std::string Field(const char* p, size_t n) {
+    return std::string(p, strnlen(p, n));
+}
 
 TEST_F(DeviceInfoTest, EveryField) {
     ASSERT_TRUE(StartKey("k0", {}, "0123456789abcdef"));

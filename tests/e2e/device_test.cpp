@@ -69,21 +69,24 @@ TEST_P(KeysAttached, EnumerateAndConnect) {
     }
 }
 
-void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeysCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 using Keys = std::vector<std::pair<std::string, std::vector<std::string>>>;
 const std::vector<std::string> kMouse = {"--vendor-id", "046D", "--product-id", "C077"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeysAttached,
-    ::testing::Values(KeysCase{"OneKey", Keys{{"k0", {}}}, 23, "0000000000000001", ""},
-                      KeysCase{"TwoKeys", Keys{{"k0", {}}, {"k1", {}}}, 45, "0000000000000001", "0000000000000002"},
-                      // Three keys: only key 0, the first in name order.
-                      KeysCase{"ThreeKeys", Keys{{"k0", {}}, {"k1", {}}, {"k2", {}}}, 23, "0000000000000001", ""},
-                      // A HID device that is not a key, listed before the key.
-                      KeysCase{"NonKeyBeside", Keys{{"a_mouse", kMouse}, {"b_key", {}}}, 23, "0000000000000002", ""},
-                      KeysCase{"OtherRelease", Keys{{"a_other", {"--release", "0200"}}, {"b_key", {}}}, 23,
-                               "0000000000000002", ""}),
+    ::testing::Values(
+        KeysCase{"OneKey", Keys{{"k0", {}}}, 23, "0000000000000001", ""},
+        KeysCase{"TwoKeys", Keys{{"k0", {}}, {"k1", {}}}, 45, "0000000000000001", "0000000000000002"},
+        // Three keys: only key 0, the first in name order.
+        KeysCase{"ThreeKeys", Keys{{"k0", {}}, {"k1", {}}, {"k2", {}}}, 23, "0000000000000001", ""},
+        // A HID device that is not a key, listed before the key.
+        KeysCase{"NonKeyBeside", Keys{{"a_mouse", kMouse}, {"b_key", {}}}, 23, "0000000000000002", ""},
+        KeysCase{"OtherRelease", Keys{{"a_other", {"--release", "0200"}}, {"b_key", {}}}, 23,
+                 "0000000000000002", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, NoKeyAttached) {

@@ -91,7 +91,9 @@ struct ErrorCase {
     const char* message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SkftoolErrors : public e2e::VKeyTest, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -105,7 +107,9 @@ TEST_P(SkftoolErrors, MessageAndExitCode) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SkftoolErrors,
     ::testing::Values(
-        ErrorCase{"AbsentKey", {"info", "--dev", "Veltrane UsbKey HID 1"}, 3,
+        ErrorCase{"AbsentKey",
+                  {"info", "--dev", "Veltrane UsbKey HID 1"},
+                  3,
                   "skftool: SKF_ConnectDev failed: SAR_DEVICE_REMOVED (0x0A000023): the key does not answer"},
         ErrorCase{"ZeroRandom", {"random", "0"}, 2, "N must be a number"},
         ErrorCase{"NegativeRandom", {"random", "-5"}, 2, "N must be a number"},
@@ -124,7 +128,8 @@ TEST_F(SkftoolTest, NoKeyAttached) {
 TEST_F(SkftoolTest, Help) {
     ToolRun r = Skftool({"--help"});
     EXPECT_EQ(r.exit_code, 0);
-    for (const char* c : {"list", "info", "random", "label"}) EXPECT_NE(r.out.find(c), std::string::npos) << c;
+    for (const char* c : {"list", "info", "random", "label"})
+        EXPECT_NE(r.out.find(c), std::string::npos) << c;
     ToolRun none = Skftool({});
     EXPECT_EQ(none.exit_code, 2);
     ToolRun one = Skftool({"random", "--help"});

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +37,9 @@ bool WaitExit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-const char* VkeyPath() { return SKF_VT_VKEY_PATH; }
+const char* VkeyPath() {
+    return SKF_VT_VKEY_PATH;
+}
 
 void VKeyTest::SetUp() {
     char t[] = "/tmp/skf_e2e.XXXXXX";
@@ -65,7 +67,8 @@ void VKeyTest::TearDown() {
     for (const char* m : {"HIDKEY_H_SKF", "OP_KEY"}) shm_unlink(("/" + mutex_namespace_ + m).c_str());
 }
 
-::testing::AssertionResult VKeyTest::StartKey(const std::string& name, const std::vector<std::string>& options,
+::testing::AssertionResult VKeyTest::StartKey(const std::string& name,
+                                              const std::vector<std::string>& options,
                                               const std::string& serial) {
     if (KeyRunning(name)) return ::testing::AssertionFailure() << "key " << name << " already runs";
     const std::string socket = dir_ + "/" + name + ".sock";
@@ -103,10 +106,11 @@ void VKeyTest::TearDown() {
             std::ifstream in(out);
             std::stringstream text;
             text << in.rdbuf();
-            return ::testing::AssertionFailure() << "vkey " << name << " ended, status " << status << ": "
-                                                 << text.str();
+            return ::testing::AssertionFailure()
+                   << "vkey " << name << " ended, status " << status << ": " << text.str();
         }
-        if (std::chrono::steady_clock::now() > until) return ::testing::AssertionFailure() << "no socket " << socket;
+        if (std::chrono::steady_clock::now() > until)
+            return ::testing::AssertionFailure() << "no socket " << socket;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return ::testing::AssertionSuccess();
@@ -176,7 +180,8 @@ std::vector<uint8_t> Transmit(DEVHANDLE h, const std::vector<uint8_t>& command) 
     std::vector<uint8_t> response(3070);
     ULONG length = static_cast<ULONG>(response.size());
     std::vector<uint8_t> c = command;
-    if (SKF_Transmit(h, c.data(), static_cast<ULONG>(c.size()), response.data(), &length) != SAR_OK) return {};
+    if (SKF_Transmit(h, c.data(), static_cast<ULONG>(c.size()), response.data(), &length) != SAR_OK)
+        return {};
     response.resize(length);
     return response;
 }

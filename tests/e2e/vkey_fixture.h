@@ -30,7 +30,7 @@ const char* VkeyPath();
 constexpr const char* kDefaultSerial = "0123456789abcdef";
 
 class VKeyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -56,7 +56,7 @@ protected:
     const std::string& dir() const { return dir_; }
     std::string StatePath(const std::string& name) const { return dir_ + "/" + name + ".state"; }
 
-private:
+  private:
     std::string dir_;
     std::string log_dir_;
     std::string mutex_namespace_;

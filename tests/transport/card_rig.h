@@ -15,8 +15,9 @@ struct CardRig {
 
     explicit CardRig(int keys = 1) {
         for (int i = 0; i < keys; ++i) {
-            backend.interfaces.push_back(
-                {"key" + std::to_string(i), [this, i]() { return std::make_unique<fakes::CardDevice>(&key[i]); }});
+            backend.interfaces.push_back({"key" + std::to_string(i), [this, i]() {
+                                              return std::make_unique<fakes::CardDevice>(&key[i]);
+                                          }});
         }
         EnumerateHidKey(0);
         if (keys == 2) EnumerateHidKey(1);

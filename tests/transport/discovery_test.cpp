@@ -1,8 +1,9 @@
 // The walk over HID interfaces, against a scripted backend.
+#include "transport/discovery.h"
+
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "transport/discovery.h"
 
 namespace {
 
@@ -41,8 +42,9 @@ struct EnumCase {
     std::string tag0;  // "" when index 0 finds none
     std::string tag1;
 };
-void PrintTo(const EnumCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const EnumCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EnumerateKeys : public ::testing::TestWithParam<EnumCase> {};
 
@@ -68,17 +70,18 @@ TEST_P(EnumerateKeys, OneTwoThreeKeyRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnumerateKeys,
-    ::testing::Values(EnumCase{"NoDevice", {}, "", ""}, EnumCase{"OnlyMouse", {Kind::kMouse}, "", ""},
-                      EnumCase{"OneKey", {Kind::kKey}, "tag:dev0", ""},
-                      EnumCase{"TwoKeys", {Kind::kKey, Kind::kKey}, "tag:dev0", "tag:dev1"},
-                      EnumCase{"ThreeKeys", {Kind::kKey, Kind::kKey, Kind::kKey}, "tag:dev0", ""},
-                      EnumCase{"NineKeys", std::vector<Kind>(9, Kind::kKey), "tag:dev0", ""},
-                      EnumCase{"MouseBesideKey", {Kind::kMouse, Kind::kKey}, "tag:dev1", ""},
-                      EnumCase{"MouseBetweenKeys", {Kind::kKey, Kind::kMouse, Kind::kKey}, "tag:dev0", "tag:dev2"},
-                      // A failed attribute read ends the call with no key.
-                      EnumCase{"UnreadableAfterKey", {Kind::kKey, Kind::kUnreadable, Kind::kKey}, "", ""},
-                      // An interface that does not open ends the walk as if it were the last.
-                      EnumCase{"UnopenableEndsWalk", {Kind::kKey, Kind::kUnopenable, Kind::kKey}, "tag:dev0", ""}),
+    ::testing::Values(
+        EnumCase{"NoDevice", {}, "", ""}, EnumCase{"OnlyMouse", {Kind::kMouse}, "", ""},
+        EnumCase{"OneKey", {Kind::kKey}, "tag:dev0", ""},
+        EnumCase{"TwoKeys", {Kind::kKey, Kind::kKey}, "tag:dev0", "tag:dev1"},
+        EnumCase{"ThreeKeys", {Kind::kKey, Kind::kKey, Kind::kKey}, "tag:dev0", ""},
+        EnumCase{"NineKeys", std::vector<Kind>(9, Kind::kKey), "tag:dev0", ""},
+        EnumCase{"MouseBesideKey", {Kind::kMouse, Kind::kKey}, "tag:dev1", ""},
+        EnumCase{"MouseBetweenKeys", {Kind::kKey, Kind::kMouse, Kind::kKey}, "tag:dev0", "tag:dev2"},
+        // A failed attribute read ends the call with no key.
+        EnumCase{"UnreadableAfterKey", {Kind::kKey, Kind::kUnreadable, Kind::kKey}, "", ""},
+        // An interface that does not open ends the walk as if it were the last.
+        EnumCase{"UnopenableEndsWalk", {Kind::kKey, Kind::kUnopenable, Kind::kKey}, "tag:dev0", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EnumerateKeys, ReplacedHandleStaysOpenWhileInUse) {
@@ -130,8 +133,9 @@ struct AbsentCase {
     std::string tag;
     int expected;
 };
-void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const AbsentCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HidKeyAbsentCases : public ::testing::TestWithParam<AbsentCase> {};
 

@@ -115,8 +115,9 @@ struct NameCase {
     int start;
     int expected;
 };
-void PrintTo(const NameCase& c, std::ostream* os) { *os << (c.name ? c.name : "(null)"); }
-
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << (c.name ? c.name : "(null)");
+}
 
 class SelectByName : public ::testing::TestWithParam<NameCase> {};
 

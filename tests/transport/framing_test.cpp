@@ -1,10 +1,11 @@
 // HidExchange against a scripted device that checks every report byte.
+#include "transport/framing.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 #include "fakes.h"
-#include "transport/framing.h"
 
 using fakes::Bytes;
 using fakes::Report;
@@ -35,8 +36,9 @@ struct CommandCase {
     size_t length;
     size_t reports;
 };
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.length; }
-
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    *os << c.length;
+}
 
 class CommandReports : public ::testing::TestWithParam<CommandCase> {};
 
@@ -74,8 +76,9 @@ struct ResponseCase {
     size_t data_length;
     size_t reads;
 };
-void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.data_length; }
-
+void PrintTo(const ResponseCase& c, std::ostream* os) {
+    *os << c.data_length;
+}
 
 class ResponseReports : public ::testing::TestWithParam<ResponseCase> {};
 
@@ -98,7 +101,8 @@ TEST_P(ResponseReports, JoinedFromTheirReports) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ResponseReports,
                          ::testing::Values(ResponseCase{0, 1}, ResponseCase{60, 1}, ResponseCase{61, 2},
-                                           ResponseCase{124, 2}, ResponseCase{125, 3}, ResponseCase{3068, 48}),
+                                           ResponseCase{124, 2}, ResponseCase{125, 3},
+                                           ResponseCase{3068, 48}),
                          [](const auto& info) { return "L" + std::to_string(info.param.data_length); });
 
 TEST(ResponseReports, PaddingAfterTheStatusWordIsIgnored) {
@@ -124,8 +128,9 @@ struct FailureCase {
     int fail_read_at;
     size_t expected_reads;
 };
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExchangeFailures : public ::testing::TestWithParam<FailureCase> {};
 
@@ -151,20 +156,19 @@ TEST_P(ExchangeFailures, LeaveTheBufferUntouched) {
     EXPECT_EQ(dev.reads, c.expected_reads);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExchangeFailures,
-    ::testing::Values(
-        // L = 3069: a stream of 3073 bytes, refused after the first report.
-        FailureCase{"StreamOverLimit", 5, 3069, kMaxResponse, -1, -1, 1},
-        FailureCase{"HeaderFFFF", 5, 0xFFFF, kMaxResponse, -1, -1, 1},
-        FailureCase{"LongerThanCapacity", 5, 100, 101, -1, -1, 1},
-        FailureCase{"FirstSendFails", 65, 10, kMaxResponse, 0, -1, 0},
-        FailureCase{"SecondSendFails", 65, 10, kMaxResponse, 1, -1, 0},
-        FailureCase{"FirstReadFails", 5, 10, kMaxResponse, -1, 0, 1},
-        FailureCase{"LaterReadFails", 5, 200, kMaxResponse, -1, 2, 3},
-        FailureCase{"LastPartialReadFails", 5, 61, kMaxResponse, -1, 1, 2},
-        FailureCase{"ShortScript", 5, 500, kMaxResponse, -1, 4, 5}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ExchangeFailures,
+                         ::testing::Values(
+                             // L = 3069: a stream of 3073 bytes, refused after the first report.
+                             FailureCase{"StreamOverLimit", 5, 3069, kMaxResponse, -1, -1, 1},
+                             FailureCase{"HeaderFFFF", 5, 0xFFFF, kMaxResponse, -1, -1, 1},
+                             FailureCase{"LongerThanCapacity", 5, 100, 101, -1, -1, 1},
+                             FailureCase{"FirstSendFails", 65, 10, kMaxResponse, 0, -1, 0},
+                             FailureCase{"SecondSendFails", 65, 10, kMaxResponse, 1, -1, 0},
+                             FailureCase{"FirstReadFails", 5, 10, kMaxResponse, -1, 0, 1},
+                             FailureCase{"LaterReadFails", 5, 200, kMaxResponse, -1, 2, 3},
+                             FailureCase{"LastPartialReadFails", 5, 61, kMaxResponse, -1, 1, 2},
+                             FailureCase{"ShortScript", 5, 500, kMaxResponse, -1, 4, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExchangeFailures, OverlongCommandIsNotSent) {
     ScriptedDevice dev;

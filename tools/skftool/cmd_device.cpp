@@ -10,7 +10,9 @@ namespace skftool {
 
 namespace {
 
-std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+std::string Text(const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
 
 bool DevOption(Args* args, const char* command, std::string* dev, int* exit_code) {
     std::string error;
@@ -67,7 +69,8 @@ int RunInfo(const Args& in) {
     Device d(dev);
     if (!d.ok()) return d.exit_code();
     DEVINFO info{};
-    if (uint32_t rc = SKF_GetDevInfo(d.handle(), &info); rc != SAR_OK) return CallFailed("SKF_GetDevInfo", rc);
+    if (uint32_t rc = SKF_GetDevInfo(d.handle(), &info); rc != SAR_OK)
+        return CallFailed("SKF_GetDevInfo", rc);
     printf("Device:           %s\n", d.name().c_str());
     printf("Version:          %u.%u\n", info.Version.major, info.Version.minor);
     printf("Manufacturer:     %s\n", Text(info.Manufacturer, sizeof(info.Manufacturer)).c_str());
@@ -98,7 +101,8 @@ int RunRandom(const Args& in) {
     char* end = nullptr;
     errno = 0;
     const unsigned long n = strtoul(args[0].c_str(), &end, 10);
-    if (errno != 0 || end == args[0].c_str() || *end != '\0' || args[0][0] == '-' || n == 0 || n > kMaxRandom) {
+    if (errno != 0 || end == args[0].c_str() || *end != '\0' || args[0][0] == '-' || n == 0 ||
+        n > kMaxRandom) {
         return UsageError("random", "N must be a number from 1 to " + std::to_string(kMaxRandom));
     }
     Device d(dev);
@@ -138,19 +142,21 @@ int RunLabel(const Args& in) {
     if (!d.ok()) return d.exit_code();
     std::vector<char> text(args[0].begin(), args[0].end());
     text.push_back('\0');
-    if (uint32_t rc = SKF_SetLabel(d.handle(), text.data()); rc != SAR_OK) return CallFailed("SKF_SetLabel", rc);
+    if (uint32_t rc = SKF_SetLabel(d.handle(), text.data()); rc != SAR_OK)
+        return CallFailed("SKF_SetLabel", rc);
     return kExitOk;
 }
 
-const CommandRegistration kList({"list", "list", "list the attached keys with serial number and label", nullptr,
-                                 RunList});
-const CommandRegistration kInfo({"info", "info [--dev NAME]", "show a key's device information", nullptr, RunInfo});
-const CommandRegistration kRandom({"random", "random N [--dev NAME] [--out FILE]",
-                                   "N random bytes from the key, in hex (or raw to FILE)",
-                                   "N is 1 to 1048576. Without --out the bytes are printed in hex, 32 to a line.\n",
-                                   RunRandom});
+const CommandRegistration kList({"list", "list", "list the attached keys with serial number and label",
+                                 nullptr, RunList});
+const CommandRegistration kInfo({"info", "info [--dev NAME]", "show a key's device information", nullptr,
+                                 RunInfo});
+const CommandRegistration kRandom(
+    {"random", "random N [--dev NAME] [--out FILE]", "N random bytes from the key, in hex (or raw to FILE)",
+     "N is 1 to 1048576. Without --out the bytes are printed in hex, 32 to a line.\n", RunRandom});
 const CommandRegistration kLabel({"label", "label TEXT [--dev NAME]", "set the key's label (1 to 32 bytes)",
-                                  "The new label shows from the next connection on (skftool info).\n", RunLabel});
+                                  "The new label shows from the next connection on (skftool info).\n",
+                                  RunLabel});
 
 }  // namespace
 

@@ -44,15 +44,23 @@ void PrintCommandHelp(const Command& c) {
     if (c.details != nullptr) printf("\n%s", c.details);
 }
 
-bool IsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
+bool IsHelp(const std::string& a) {
+    return a == "--help" || a == "-h";
+}
 
 }  // namespace
 
-const std::vector<Command>& Commands() { return Table(); }
+const std::vector<Command>& Commands() {
+    return Table();
+}
 
-CommandRegistration::CommandRegistration(const Command& c) { Table().push_back(c); }
+CommandRegistration::CommandRegistration(const Command& c) {
+    Table().push_back(c);
+}
 
-void Error(const std::string& message) { fprintf(stderr, "skftool: %s\n", message.c_str()); }
+void Error(const std::string& message) {
+    fprintf(stderr, "skftool: %s\n", message.c_str());
+}
 
 int CallFailed(const char* function, uint32_t result) {
     Error(std::string(function) + " failed: " + DescribeResult(result));
@@ -65,7 +73,9 @@ int UsageError(const char* command_name, const std::string& message) {
     return kExitUsage;
 }
 
-int UsageError(const Command& c, const std::string& message) { return UsageError(c.name, message); }
+int UsageError(const Command& c, const std::string& message) {
+    return UsageError(c.name, message);
+}
 
 bool TakeOption(Args* args, const std::string& name, std::string* value, bool* found, std::string* error) {
     *found = false;

@@ -8,7 +8,8 @@ namespace skftool {
 
 namespace {
 
-#define R(code, meaning) {code, #code, meaning}
+#define R(code, meaning) \
+    { code, #code, meaning }
 
 constexpr ResultInfo kResults[] = {
     R(SAR_OK, "success"),

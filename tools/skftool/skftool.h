@@ -58,7 +58,7 @@ bool TakeOption(Args* args, const std::string& name, std::string* value, bool* f
 // destruction. On failure `exit_code` says how the command ends; the error is
 // reported already.
 class Device {
-public:
+  public:
     explicit Device(const std::string& name);
     ~Device();
     Device(const Device&) = delete;
@@ -68,7 +68,7 @@ public:
     DEVHANDLE handle() const { return handle_; }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     DEVHANDLE handle_ = nullptr;
     std::string name_;
     int exit_code_ = kExitOk;

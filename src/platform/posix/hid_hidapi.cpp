@@ -23,7 +23,7 @@ void InitHidapiOnce() {
 }
 
 class HidapiDevice final : public HidDevice {
-public:
+  public:
     HidapiDevice(hid_device* dev, const HidAttributes& attributes) : dev_(dev), attributes_(attributes) {}
     ~HidapiDevice() override {
         if (dev_ != nullptr) hid_close(dev_);
@@ -48,13 +48,13 @@ public:
         return hid_get_feature_report(dev_, report, kFeatureReportSize) >= 0;
     }
 
-private:
+  private:
     hid_device* dev_;
     HidAttributes attributes_;
 };
 
 class HidapiBackend final : public HidBackend {
-public:
+  public:
     std::vector<std::string> ListInterfaces() override {
         InitHidapiOnce();
         std::vector<std::string> paths;
@@ -103,6 +103,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<HidBackend> MakeHidapiBackend() { return std::make_unique<HidapiBackend>(); }
+std::unique_ptr<HidBackend> MakeHidapiBackend() {
+    return std::make_unique<HidapiBackend>();
+}
 
 }  // namespace platform

@@ -62,7 +62,7 @@ bool ReceiveAll(int fd, uint8_t* data, size_t length) {
 }
 
 class VirtualKeyDevice final : public HidDevice {
-public:
+  public:
     explicit VirtualKeyDevice(int fd) : fd_(fd) {}
     ~VirtualKeyDevice() override { close(fd_); }
     VirtualKeyDevice(const VirtualKeyDevice&) = delete;
@@ -96,7 +96,7 @@ public:
         return true;
     }
 
-private:
+  private:
     // Once a request failed the stream may be out of step: every later one
     // fails too, as on a key that was pulled out.
     bool Request(const uint8_t request[kWireSize], uint8_t reply[kWireSize]) {
@@ -113,7 +113,7 @@ private:
 };
 
 class VirtualKeyBackend final : public HidBackend {
-public:
+  public:
     explicit VirtualKeyBackend(std::string folder) : folder_(std::move(folder)) {}
 
     std::vector<std::string> ListInterfaces() override {
@@ -160,7 +160,7 @@ public:
         return slash == std::string::npos ? path : path.substr(slash + 1);
     }
 
-private:
+  private:
     std::string folder_;
 };
 
@@ -184,8 +184,12 @@ HidBackend& ActiveHidBackend() {
     return *chosen;
 }
 
-void SetHidBackendForTest(HidBackend* backend) { test_backend.store(backend, std::memory_order_release); }
+void SetHidBackendForTest(HidBackend* backend) {
+    test_backend.store(backend, std::memory_order_release);
+}
 
-std::string InstanceTag(const std::string& path) { return ActiveHidBackend().Tag(path); }
+std::string InstanceTag(const std::string& path) {
+    return ActiveHidBackend().Tag(path);
+}
 
 }  // namespace platform
