@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "skftool_runner.h"
 #include "vkey_fixture.h"
 
 #ifdef SKF_VT_SKFTOOL_PATH
@@ -19,10 +20,7 @@ extern char** environ;
 
 namespace {
 
-struct ToolResult {
-    int exit_code = -1;
-    std::string out, err;
-};
+using ToolResult = e2e::ToolRun;
 
 std::string ReadAll(int fd) {
     std::string s;
@@ -34,38 +32,7 @@ std::string ReadAll(int fd) {
 
 // Runs skftool with `secrets` readable on file descriptor 3 (one per line).
 ToolResult Tool(const std::vector<std::string>& words, const std::vector<std::string>& secrets = {}) {
-    std::vector<std::string> args = {SKF_VT_SKFTOOL_PATH};
-    args.insert(args.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], err[2], in[2];
-    ToolResult r;
-    if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0) return r;
-    std::string lines;
-    for (const auto& s : secrets) lines += s + "\n";
-    if (write(in[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return r;
-    close(in[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 3);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, SKF_VT_SKFTOOL_PATH, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    close(in[0]);
-    if (spawned != 0) return r;
-    r.out = ReadAll(out[0]);
-    r.err = ReadAll(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return e2e::RunSkftool(words, e2e::Lines(secrets));
 }
 
 // Runs skftool with a new pseudo-terminal as its controlling terminal (its

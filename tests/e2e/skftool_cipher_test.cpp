@@ -1,63 +1,21 @@
 // skftool devauth, encrypt and decrypt against a real virtual key.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "skftool_runner.h"
 #include "vkey_fixture.h"
 
 #ifdef SKF_VT_SKFTOOL_PATH
 
-extern char** environ;
-
 namespace {
 
-struct ToolRun {
-    int exit_code = -1;
-    std::string out, err;
-};
+using e2e::ToolRun;
 
-// Runs skftool; `fdText` (when not empty) is readable on descriptor 3.
 ToolRun Tool(const std::vector<std::string>& words, const std::string& fdText = {}) {
-    std::vector<std::string> args = {SKF_VT_SKFTOOL_PATH};
-    args.insert(args.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], err[2], in3[2];
-    ToolRun r;
-    if (pipe(out) != 0 || pipe(err) != 0 || pipe(in3) != 0) return r;
-    if (write(in3[1], fdText.data(), fdText.size()) != static_cast<ssize_t>(fdText.size())) return r;
-    close(in3[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_adddup2(&fa, in3[0], 3);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, SKF_VT_SKFTOOL_PATH, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    close(in3[0]);
-    if (spawned != 0) return r;
-    auto slurp = [](int fd) {
-        std::string s;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
-        return s;
-    };
-    r.out = slurp(out[0]);
-    r.err = slurp(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return e2e::RunSkftool(words, fdText);
 }
 
 class SkftoolCipherTest : public e2e::VKeyTest {};

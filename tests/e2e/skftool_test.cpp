@@ -1,60 +1,20 @@
 // skftool's device commands against a real virtual key: output and exit codes.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "skftool_runner.h"
 #include "vkey_fixture.h"
 
 #ifdef SKF_VT_SKFTOOL_PATH
 
-extern char** environ;
-
 namespace {
 
-struct ToolRun {
-    int exit_code = -1;
-    std::string out, err;
-};
+using e2e::ToolRun;
 
-std::string Slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-}
-
-ToolRun Skftool(const std::vector<std::string>& words) {
-    std::vector<std::string> args = {SKF_VT_SKFTOOL_PATH};
-    args.insert(args.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    ToolRun r;
-    if (pipe(out) != 0 || pipe(err) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, SKF_VT_SKFTOOL_PATH, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    if (spawned != 0) return r;
-    r.out = Slurp(out[0]);  // small outputs: stderr fits its pipe meanwhile
-    r.err = Slurp(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+ToolRun Skftool(const std::vector<std::string>& words) { return e2e::RunSkftool(words); }
 
 class SkftoolTest : public e2e::VKeyTest {};
 
