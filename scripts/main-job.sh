@@ -56,6 +56,37 @@ run info
 info=$("$skftool" info)
 grep -qF "Label:            $label" <<<"$info" || { echo "main-job: the new label does not show" >&2; exit 1; }
 
+# Device authentication, an application with its PINs, and a cipher on the
+# key. The PINs of this demonstration go on file descriptor 3, never on the
+# command line; the key value goes on descriptor 3 as well.
+admin_pin=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+user_pin=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+run devauth --default
+echo "== skftool app create DEMO --pin-fd 3"
+printf '%s\n%s\n' "$admin_pin" "$user_pin" | "$skftool" app create DEMO --pin-fd 3 3<&0
+run app list
+apps=$("$skftool" app list)
+grep -qx "DEMO" <<<"$apps" || { echo "main-job: the new application is not listed" >&2; exit 1; }
+echo "== skftool pin info DEMO"
+"$skftool" pin info DEMO
+echo "== skftool pin verify DEMO --pin-fd 3"
+printf '%s\n' "$user_pin" | "$skftool" pin verify DEMO --pin-fd 3 3<&0
+
+session_key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+printf 'The quick brown fox jumps over the lazy dog.' >"$work/plain.txt"
+echo "== skftool encrypt --alg sm4-cbc --pad --key-fd 3 --in plain.txt --out cipher.bin"
+printf '%s\n' "$session_key" | "$skftool" encrypt --alg sm4-cbc --pad --key-fd 3 --in "$work/plain.txt" --out "$work/cipher.bin" 3<&0
+od -An -tx1 "$work/cipher.bin"
+echo "== skftool decrypt --alg sm4-cbc --pad --key-fd 3 --in cipher.bin --out back.txt"
+printf '%s\n' "$session_key" | "$skftool" decrypt --alg sm4-cbc --pad --key-fd 3 --in "$work/cipher.bin" --out "$work/back.txt" 3<&0
+cmp -s "$work/plain.txt" "$work/back.txt" || { echo "main-job: decryption did not give the data back" >&2; exit 1; }
+echo "decrypted data equals the original"
+# SM4 on the key equals SM4 computed independently by OpenSSL.
+expected=$(openssl enc -sm4-cbc -K "$session_key" -iv 00000000000000000000000000000000 -in "$work/plain.txt" | od -An -tx1 | tr -d ' \n')
+actual=$(od -An -tx1 "$work/cipher.bin" | tr -d ' \n')
+[ "$expected" = "$actual" ] || { echo "main-job: the key's SM4 differs from OpenSSL's" >&2; exit 1; }
+echo "the key's SM4-CBC equals OpenSSL's"
+
 echo "== pulling the key out"
 kill -TERM "$vkey_pid"
 wait "$vkey_pid" || true
