@@ -221,4 +221,30 @@ TEST_F(ApplicationTest, AFailedCreationGivesNoHandle) {
     EXPECT_TRUE(EnumApps(h).empty());
 }
 
+TEST_F(ApplicationTest, CreationAfterAFailedOneSucceeds) {
+    // The first creation stops after CREATE DF, leaving an unfinished
+    // directory that neither enumeration nor deletion can reach; the key is
+    // then started again without the fault.
+    ASSERT_TRUE(StartKey("k0", {"--status", "D4=6A80"}));
+    DEVHANDLE h = ConnectKey(0);
+    ASSERT_EQ(DevAuth(h), static_cast<ULONG>(SAR_OK));
+    AppParams p;
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(CreateApp(h, p, &app), static_cast<ULONG>(SAR_USER_PIN_NOT_INITIALIZED));
+    SKF_DisConnectDev(h);
+    StopKey("k0");
+    ASSERT_TRUE(StartKey("k0"));
+    h = ConnectKey(0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(DevAuth(h), static_cast<ULONG>(SAR_OK));
+    ASSERT_EQ(CreateApp(h, p, &app), static_cast<ULONG>(SAR_OK));
+    // 00FF still answers 9303 (taken); the key replaces the unfinished
+    // directory of the same name by the new one.
+    EXPECT_EQ(AppFidOf(app), 0x00FE);
+    EXPECT_EQ(EnumApps(h), std::vector<std::string>{p.name});
+    ULONG retry = 0;
+    std::string userPin = p.userPin;
+    EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, userPin.data(), &retry), static_cast<ULONG>(SAR_OK));
+}
+
 }  // namespace
