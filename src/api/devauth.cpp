@@ -47,8 +47,12 @@ bool KnownDevice(DEVHANDLE hDev) {
     return FindLiveHandle(Sessions.devh, HandleValue(hDev)) != kNoSlot;
 }
 
-// EF 1111 with the masked default key, when the key has none.
+// EF 1111 with the masked default key, when the key has none. A malformed
+// default-key setting is refused before the file is made: an empty file
+// would hold the mask itself as the authentication key.
 ULONG CreateAuthFile(const uint8_t mask[kDevAuthKeySize]) {
+    Key16 key, stored;
+    if (!ConfiguredKey16(kDefaultKeySetting, kBuiltInDefaultKey, key.bytes)) return SAR_FAIL;
     const FileRecord record = MakeFileRecord(kDevAuthFid, kEfTypeList, 0x0F, 0x0F, kDevAuthKeySize);
     uint8_t recordAndName[kFileRecordSize + sizeof(kDevAuthName) - 1];
     std::memcpy(recordAndName, record.data(), kFileRecordSize);
@@ -57,8 +61,6 @@ ULONG CreateAuthFile(const uint8_t mask[kDevAuthKeySize]) {
         CmdCreateEF(record.data()) != kCardOk) {
         return SAR_FILE_ALREADY_EXIST;
     }
-    Key16 key, stored;
-    if (!ConfiguredKey16(kDefaultKeySetting, kBuiltInDefaultKey, key.bytes)) return SAR_FAIL;
     Xor16(key.bytes, mask, stored.bytes);
     if (WriteWholeFile(stored.bytes, kDevAuthKeySize, kNoCommandDump) != kCardOk) return SAR_WRITEFILEERR;
     return SAR_OK;

@@ -68,6 +68,15 @@ TEST_F(DevAuthTest, SettingsGiveMaskAndDefaultKey) {
     setenv("SKF_VT_DEVAUTH_MASK", "0f0f", 1);
     EXPECT_EQ(Auth(Proof(key)), SAR_FAIL);
     EXPECT_EQ(DevAuthPassed, 0);
+    // A malformed default key on a key without the file: no file is made
+    // (an empty one would make the mask the authentication key).
+    setenv("SKF_VT_DEVAUTH_MASK", "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f", 1);
+    setenv("SKF_VT_DEVAUTH_DEFAULT_KEY", "2027", 1);
+    card.efs.erase(kAuthFid);
+    EXPECT_EQ(Auth(Proof(key)), SAR_FAIL);
+    EXPECT_EQ(card.efs.count(kAuthFid), 0u);
+    EXPECT_EQ(Auth(Proof(mask)), SAR_FAIL);
+    EXPECT_EQ(DevAuthPassed, 0);
 }
 
 TEST_F(DevAuthTest, FileCreationFallbacks) {
