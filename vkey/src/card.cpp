@@ -60,6 +60,13 @@ void Card::RandomBytes(std::span<uint8_t> out) {
 }
 
 Response Card::Execute(std::span<const uint8_t> command, bool trailing_garbage) {
+    // What the command may change besides the Store, put back with it when
+    // the change cannot be stored: a refused command leaves the login state
+    // and the selection as they were (a right PIN whose counter reset is not
+    // stored logs nobody in).
+    const uint8_t login_before = login_;
+    const uint16_t df_before = current_df_;
+    const std::optional<uint16_t> ef_before = current_ef_;
     Response r = Dispatch(command, trailing_garbage);
     std::vector<uint8_t> body = store_.Serialize();
     if (body != saved_body_) {
@@ -70,6 +77,10 @@ Response Card::Execute(std::span<const uint8_t> command, bool trailing_garbage) 
             // Back to the last stored card (its body always parses: every
             // handler keeps the card's invariants, and the fuzzer checks it).
             if (auto stored = Store::Parse(saved_body_)) store_ = std::move(*stored);
+            login_ = login_before;
+            current_df_ = df_before;
+            current_ef_ = ef_before;
+            deletion_step_ = DeletionStep::kNone;  // the step did not happen
             return Response::Status(sw::kMemoryFailure);
         }
         saved_body_ = std::move(body);

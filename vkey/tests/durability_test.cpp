@@ -135,6 +135,27 @@ TEST(Persistence, UnstoredChangeAnswers6581AndIsPutBack) {
     EXPECT_EQ(reloaded->mf.efs.size(), 1u);
     EXPECT_EQ(card.Execute(Hex("00 B0 00 00 01")).sw, 0x9000);  // no change, no save
     EXPECT_EQ(sink.saves, 1);
+
+    // What goes with an unstored change is put back too: a deletion that
+    // did not happen has nothing to finish, a right PIN whose counter reset
+    // is not stored logs nobody in.
+    sink.fail = true;
+    EXPECT_EQ(card.Execute(Hex("80 28 00 01 08 00 00 00 00 00 00 00 00")).sw, 0x6581);
+    EXPECT_EQ(card.Execute(Hex("80 28 00 02 08 00 00 00 00 00 00 00 00")).sw, 0x6985);
+    sink.fail = false;
+    for (const char* setup :
+         {"80 E0 01 00 07 00 FF 0F 00 41 50 50", "80 D4 00 00 0E 01 08 00 0B 0F 02 2F 33 31 32 33 34 35 36",
+          "80 E0 01 01 02 00 FF", "00 A4 00 00 02 00 FF", "00 20 00 08 06 30 30 30 30 30 30"}) {
+        ASSERT_NE(card.Execute(Hex(setup)).sw, 0x6581) << setup;
+    }
+    ASSERT_EQ(card.Execute(Hex("80 CA 00 00 01")).data, Hex("02"));  // one try taken
+    sink.fail = true;
+    EXPECT_EQ(card.Execute(Hex("00 20 00 08 06 31 32 33 34 35 36")).sw, 0x6581);
+    EXPECT_EQ(card.login_state(), 0);
+    EXPECT_EQ(card.Execute(Hex("80 CA 00 00 01")).data, Hex("02"));
+    sink.fail = false;
+    EXPECT_EQ(card.Execute(Hex("00 20 00 08 06 31 32 33 34 35 36")).sw, 0x9000);
+    EXPECT_EQ(card.login_state(), 2);
 }
 
 }  // namespace
