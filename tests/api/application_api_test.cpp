@@ -254,9 +254,17 @@ struct PinCard : AppCard {
 TEST(PinApi, CommandBytes) {
     PinCard card;
     ULONG retry = 0;
-    std::string shortPin = "abc", adminPin = "Adm1n#Pin", newUser = "N3w#User", oldUser = "0ld#User";
-    ASSERT_EQ(SKF_VerifyPIN(card.app, USER_TYPE, shortPin.data(), &retry), static_cast<ULONG>(SAR_OK));
-    EXPECT_EQ(card.Sent(0x00, 0x20).back(), (Bytes{0x00, 0x20, 0x00, 0x08, 0x06, 'a', 'b', 'c', 0, 0, 0}));
+    std::string adminPin = "Adm1n#Pin", newUser = "N3w#User", oldUser = "0ld#User";
+    // Five characters or fewer go as six bytes, zero-filled.
+    const std::pair<std::string, Bytes> verifies[] = {
+        {"abc", {0x00, 0x20, 0x00, 0x08, 0x06, 'a', 'b', 'c', 0, 0, 0}},
+        {"", {0x00, 0x20, 0x00, 0x08, 0x06, 0, 0, 0, 0, 0, 0}},
+        {"abcdefg", {0x00, 0x20, 0x00, 0x08, 0x07, 'a', 'b', 'c', 'd', 'e', 'f', 'g'}}};
+    for (const auto& [pin, command] : verifies) {
+        std::string p = pin;
+        ASSERT_EQ(SKF_VerifyPIN(card.app, USER_TYPE, p.data(), &retry), static_cast<ULONG>(SAR_OK)) << pin;
+        EXPECT_EQ(card.Sent(0x00, 0x20).back(), command) << pin;
+    }
     ASSERT_EQ(SKF_VerifyPIN(card.app, ADMIN_TYPE, adminPin.data(), &retry), static_cast<ULONG>(SAR_OK));
     Bytes auth{0x00, 0x82, 0x00, 0x00, 0x08};
     const Bytes crypt = card.Cryptogram("Adm1n#Pin");
