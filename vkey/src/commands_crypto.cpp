@@ -477,11 +477,14 @@ Response CmdReadEccPublicKey(Card& card, const Apdu& a) {
 }
 
 // 88 DB id 60 + X || Y || d: a pair into key-pair file id, or into working
-// memory for id 0000. The public key must be d·G.
+// memory for id 0000 (the temporary pair of a key agreement, which needs the
+// user: 6982 tells the library that nobody is logged in). The public key
+// must be d·G.
 Response CmdWriteEccKeyPair(Card& card, const Apdu& a) {
     if (a.p3 != 0x60 || a.data.size() != kEccPairLength) return Response::Status(sw::kLength);
     const uint16_t fid = FileId(a);
     Ef* ef = nullptr;
+    if (fid == 0x0000 && !UserLoggedIn(card)) return Response::Status(sw::kSecurity);
     if (fid != 0x0000) {
         PairFile f = FindPairFile(card, fid);
         if (f.ef == nullptr) return Response::Status(f.sw);
@@ -598,11 +601,13 @@ Response CmdEccZByPublicKey(Card&, const Apdu& a) {
 }
 
 // 88 CF id 80 + peer public key || peer temporary public key: the shared point
-// of the key exchange from the private key of file id and the pair in working memory.
+// of the key exchange from the private key of file id and the pair in working
+// memory. Like every use of a file's private key, it needs the user.
 Response CmdEccAgreementPoint(Card& card, const Apdu& a) {
     const uint16_t fid = FileId(a);
     if (fid == 0x0000) return Response::Status(sw::kP1P2);
     if (a.p3 != 0x80 || a.data.size() != 0x80) return Response::Status(sw::kLength);
+    if (!UserLoggedIn(card)) return Response::Status(sw::kSecurity);
     PairFile f = FindPairFile(card, fid);
     if (f.ef == nullptr) return Response::Status(f.sw);
     WipedPair own;

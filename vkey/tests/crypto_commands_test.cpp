@@ -435,6 +435,12 @@ TEST(CryptoCommands, Sm2Refusals) {
     Bytes ct = cryptotest::DerToC1C2C3(k.OpenSslEncrypt(Random(16)));
     EXPECT_REFUSED(key, CmdId("88 C3", kPairFile, e), sw::kSecurity);
     EXPECT_REFUSED(key, CmdId("88 C5", kPairFile, ct), sw::kSecurity);
+    // The agreement: the temporary pair and the shared point need the user too.
+    EXPECT_REFUSED(key, Cmd("88 DB 00 00", other.pub + other.d), sw::kSecurity);
+    Key with_pair;
+    with_pair.Ok(CmdId("88 DB", kPairFile, k.pub + k.d));
+    with_pair.Ok(Hex("88 CE 01 00 02 00 00"));
+    EXPECT_REFUSED(with_pair, CmdId("88 CF", kPairFile, other.pub + other.pub), sw::kSecurity);
     key.LogIn();
     Bytes wrong_c3 = ct;
     wrong_c3.back() ^= 1;
@@ -524,6 +530,8 @@ cryptotest::Sm2Key KeyFrom(const Bytes& pair96) {
 
 TEST(CryptoCommands, AgreementOfSponsorAndResponderMatchesIndependentComputation) {
     Key sponsor, responder;
+    sponsor.LogIn();
+    responder.LogIn();
     cryptotest::Sm2Key a = cryptotest::Sm2Key::Generate(), b = cryptotest::Sm2Key::Generate();
     sponsor.Ok(CmdId("88 DB", kPairFile, a.pub + a.d));
     responder.Ok(CmdId("88 DB", kPairFile, b.pub + b.d));
