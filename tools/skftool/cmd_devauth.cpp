@@ -17,7 +17,7 @@ const uint8_t kBuiltInDefaultKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
 
 bool DefaultKey(SecretBytes* key, std::string* error) {
     const char* setting = getenv("SKF_VT_DEVAUTH_DEFAULT_KEY");
-    if (setting == nullptr || *setting == '\0') {
+    if (setting == nullptr) {
         key->bytes.assign(kBuiltInDefaultKey, kBuiltInDefaultKey + 16);
         return true;
     }

@@ -21,21 +21,36 @@ void WipeBytes(void* p, size_t n) {
 
 // One line from fd (without its line end); false at end of input before any
 // byte, or on a read error.
+// Longest line taken as a secret. The buffer is sized once, so a growing
+// string never leaves partial copies of a PIN in freed memory.
+constexpr size_t kMaxSecretLine = 255;
+
 bool ReadLine(int fd, Secret* out) {
     std::string line;
+    line.reserve(kMaxSecretLine + 1);
     char c;
     bool any = false;
+    bool too_long = false;
     for (;;) {
         const ssize_t n = read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         any = true;
         if (c == '\n') break;
-        line.push_back(c);
+        if (line.size() < kMaxSecretLine) {
+            line.push_back(c);
+        } else {
+            too_long = true;  // read on to the line's end, keep nothing more
+        }
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    *out = Secret(std::move(line));
     WipeBytes(&c, sizeof(c));
+    if (too_long) {
+        WipeBytes(line.data(), line.size());
+        Error("the PIN line is too long");
+        return false;
+    }
+    *out = Secret(std::move(line));
     return any;
 }
 
