@@ -18,6 +18,9 @@ uint8_t DevAuthChallenge[kDevAuthChallengeSize] = {};
 // status word at the end of pbData) and LastSw1/LastSw2 stay. A response
 // longer than *pulDataLen is not written: *pulDataLen is set to its length
 // and the result is SAR_INDATALENERR (the command has run on the key).
+// A raw command may carry a PIN or a key value and its response decrypted
+// data; the library cannot tell, so neither is dumped to the log (the
+// heading lines are written).
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen,
                                                    BYTE* pbData, ULONG* pulDataLen) {
     KeyLock lock;
@@ -29,7 +32,10 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, BYTE* pbComma
     }
     uint8_t response[kMaxResponse];
     uint32_t length = 0;
-    if (!TransmitApdu(pbCommand, ulCommandLen, response, sizeof(response), &length)) return SAR_FAIL;
+    if (!TransmitApdu(pbCommand, ulCommandLen, response, sizeof(response), &length,
+                      kNoCommandDump | kNoResponseDump)) {
+        return SAR_FAIL;
+    }
     if (length > *pulDataLen) {
         *pulDataLen = length;
         return SAR_INDATALENERR;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "api/device_state.h"
@@ -169,6 +170,32 @@ TEST_F(DeviceInfoTest, TransmitNeverWritesPastTheStatedLength) {
     EXPECT_EQ(SKF_Transmit(h, command, 5, data, nullptr), static_cast<ULONG>(SAR_INVALIDPARAMERR));
     EXPECT_EQ(SKF_Transmit(h, command, 5, nullptr, &length), static_cast<ULONG>(SAR_INVALIDPARAMERR));
     EXPECT_EQ(SKF_Transmit(nullptr, command, 5, data, &length), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
+}
+
+TEST_F(DeviceInfoTest, TransmitLeavesRawCommandsOutOfTheLog) {
+    // A raw command may carry a PIN or a key value, its response decrypted
+    // data: the library cannot tell, so neither is dumped.
+    ASSERT_TRUE(StartKey("k0"));
+    DEVHANDLE h = ConnectKey(0);
+    EnableLog();
+    // VERIFY with a PIN the key refuses, and a command answered with data.
+    const std::vector<uint8_t> verify = {0x00, 0x20, 0x00, 0x01, 0x06, 0xA7, 0xB8, 0xC9, 0xDA, 0xEB, 0xFC};
+    EXPECT_FALSE(e2e::Transmit(h, verify).empty());
+    const std::vector<uint8_t> challenge = e2e::Transmit(h, {0x00, 0x84, 0x00, 0x00, 0x08});
+    ASSERT_EQ(challenge.size(), 10u);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("SKF_Transmit \r\n"), std::string::npos);
+    EXPECT_NE(log.find("device_transmit_hid IN 0:\r\n"), std::string::npos);
+    EXPECT_NE(log.find("device_transmit_hid OUT 0:\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("a7 b8 c9 da eb fc"), std::string::npos) << "the PIN bytes of the raw command";
+    EXPECT_EQ(log.find("00 84 00 00 08"), std::string::npos) << "no raw command is dumped";
+    char hex[4];
+    std::string random;
+    for (int i = 0; i < 8; ++i) {
+        std::snprintf(hex, sizeof(hex), "%02x ", challenge[static_cast<size_t>(i)]);
+        random += hex;
+    }
+    EXPECT_EQ(log.find(random), std::string::npos) << "nor its response";
 }
 
 TEST_F(DeviceInfoTest, LockIsRecursiveWithinOneThread) {
