@@ -92,9 +92,11 @@ TEST_F(DeviceInfoTest, LabelLengthsAndHandles) {
     DEVHANDLE h = ConnectKey(0);
     char empty[] = "";
     char too_long[] = "0123456789abcdefghijklmnopqrstuvw";  // 33
+    EnableLog();
     EXPECT_EQ(SKF_SetLabel(h, empty), static_cast<ULONG>(SAR_INDATALENERR));
     EXPECT_EQ(SKF_SetLabel(h, too_long), static_cast<ULONG>(SAR_INDATALENERR));
     EXPECT_EQ(SKF_SetLabel(h, nullptr), static_cast<ULONG>(SAR_INDATALENERR));
+    EXPECT_EQ(LogText(), "") << "refused before any log line and any command";
     char ok[] = "x";
     EXPECT_EQ(SKF_SetLabel(reinterpret_cast<DEVHANDLE>(0x77), ok), static_cast<ULONG>(SAR_DEVICE_REMOVED));
     EXPECT_EQ(SKF_SetLabel(nullptr, ok), static_cast<ULONG>(SAR_DEVICE_REMOVED));

@@ -2,6 +2,7 @@
 // presence, and what a key that goes away leaves behind.
 #include <cstring>
 
+#include "frame/tables.h"
 #include "vkey_fixture.h"
 
 namespace {
@@ -181,6 +182,18 @@ TEST_F(DeviceTest, TwoConnectsAreIndependent) {
     EXPECT_EQ(SKF_DisConnectDev(b), static_cast<ULONG>(SAR_OK));
 }
 
+TEST_F(DeviceTest, TheTwoHundredFiftySeventhConnectFails) {
+    ASSERT_TRUE(StartKey("k0"));
+    ASSERT_EQ(EnumSize(1), 23u);
+    for (int i = 0; i < 256; ++i) {
+        DEVHANDLE h = nullptr;
+        ASSERT_EQ(SKF_ConnectDev(kName0, &h), static_cast<ULONG>(SAR_OK)) << "connect " << i;
+    }
+    DEVHANDLE h = reinterpret_cast<DEVHANDLE>(0x1234);
+    EXPECT_EQ(SKF_ConnectDev(kName0, &h), static_cast<ULONG>(SAR_FAIL));
+    EXPECT_EQ(h, reinterpret_cast<DEVHANDLE>(0x1234)) << "the output is left as it was";
+}
+
 TEST_F(DeviceTest, OtherNamesMeanKeyOne) {
     ASSERT_TRUE(StartKey("k0", {}, "00000000000000aa"));
     ASSERT_TRUE(StartKey("k1", {}, "00000000000000bb"));
@@ -189,6 +202,9 @@ TEST_F(DeviceTest, OtherNamesMeanKeyOne) {
     DEVHANDLE h = nullptr;
     ASSERT_EQ(SKF_ConnectDev(other, &h), static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(SerialOf(h), "00000000000000bb");
+    const int slot = FindLiveHandle(Sessions.devh, HandleValue(h));
+    ASSERT_NE(slot, kNoSlot);
+    EXPECT_STREQ(Sessions.devh[slot].szDevName, other) << "the caller's name is kept";
     // A name that begins with device name 0 is key 0 where names are matched
     // by their first 21 characters.
     char longer[] = "Veltrane UsbKey HID 0 extra";
