@@ -99,17 +99,25 @@ TEST(KeyLock, TwoProcessesAreServedOneAfterTheOther) {
 
 TEST(KeyLock, KilledHolderIsRecoveredAndTheMutexIsFreeAfterwards) {
     Shared* shared = MapShared();
+    setenv("SKF_VT_LOCK_WAIT_MS", "2000", 1);
+
     pid_t holder = ForkHolder(shared);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+    // The abandoned result owns the mutex; the retry's wait owns it once more.
+    LockHandle h;
+    ASSERT_TRUE(AcquireKeyLock(&h));
+    EXPECT_EQ(h.owned, 2);
+    ReleaseKeyLock(&h);
+    EXPECT_EQ(h.owned, 0);
+    EXPECT_TRUE(LockIsFreeForAnotherProcess());
 
-    // The next exported call succeeds after the abandoned-mutex retry.
-    setenv("SKF_VT_LOCK_WAIT_MS", "2000", 1);
-    auto start = Clock::now();
+    // An exported call after a killed holder succeeds and leaves it free too.
+    shared->ready.store(0);
+    holder = ForkHolder(shared);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
     EXPECT_EQ(SKF_CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFF0000))), SAR_INVALIDHANDLEERR);
-    auto took = Clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(kAbandonedPauseMs));  // the retry pause was taken
-    // And it left the mutex free for everyone else.
     EXPECT_TRUE(LockIsFreeForAnotherProcess());
     munmap(shared, sizeof(Shared));
 }
