@@ -2,6 +2,13 @@
 // length rules, routing to the key or the library, chaining across calls,
 // chaining in the library when the key refuses the initial vector, chunking.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "card/cipher_commands.h"
 #include "fake_cipher_key.h"
@@ -307,6 +314,16 @@ TEST_F(CipherTest, SoftCipherFlag) {
     card.log.clear();
     Encrypt(sm4, Pattern(16, 0));
     EXPECT_EQ(card.Sent(kInsSm4).size(), 1u);
+    // And the other way: an SM4 key value accepted moves 3DES back to the key.
+    card.refuseLoad[k3Des] = true;
+    HANDLE des = Ready(SGD_3DES_ECB, 0);
+    EXPECT_EQ(SoftCipherFlag, 1u);
+    card.refuseLoad[kSm4] = false;
+    Ready(SGD_SMS4_ECB, 0);
+    EXPECT_EQ(SoftCipherFlag, 0u);
+    card.log.clear();
+    Encrypt(des, Pattern(16, 0));
+    EXPECT_EQ(card.Sent(kIns3Des).size(), 1u);
     // A refused SM1 or SSF33 key value is an error.
     card.refuseLoad[kSm1] = true;
     EXPECT_EQ(SKF_EncryptInit(SetKey(SGD_SM1_CBC, kKey24), Param(0)), SAR_FAIL);
@@ -351,6 +368,83 @@ TEST_F(CipherTest, BadArguments) {
 }  // namespace
 
 namespace {
+
+// The lines of the cipher functions with their arguments in order; the key
+// value and plaintext have heading lines only, ciphertext and the IV dumps.
+TEST_F(CipherTest, LogLines) {
+    char dir[] = "/tmp/skfvt_cipher_log_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("SKF_VT_LOG_DIR", dir, 1);
+    HANDLE h = SetKey(SGD_SMS4_ECB, kKey24);
+    ASSERT_EQ(SKF_EncryptInit(h, Param(1, kIv)), SAR_OK);
+    const Bytes data = Pattern(17, 6);
+    Bytes ct(64);
+    ULONG n = 64;
+    ASSERT_EQ(SKF_Encrypt(h, const_cast<BYTE*>(data.data()), 17, ct.data(), &n), SAR_OK);
+    ct.resize(n);
+    Bytes out(48);
+    n = 48;
+    ASSERT_EQ(SKF_Decrypt(h, ct.data(), 32, out.data(), &n), SAR_OK);
+    n = 40;
+    ASSERT_EQ(SKF_DecryptUpdate(h, ct.data(), 32, out.data(), &n), SAR_OK);
+    n = 64;
+    ASSERT_EQ(SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()), 17, ct.data(), &n), SAR_OK);
+    ASSERT_EQ(SKF_EncryptFinal(h, ct.data(), &n), SAR_OK);
+    setenv("SKF_VT_LOG_DIR", "/nonexistent/skf_vt_no_log", 1);
+
+    std::string log;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(f.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        log += text.str();
+    }
+    std::filesystem::remove_all(dir);
+    auto hex = [](const uint8_t* p, size_t count) {
+        std::string t;
+        for (size_t i = 0; i < count; ++i) {
+            char b[4];
+            std::snprintf(b, sizeof b, "%02x ", p[i]);
+            t += b;
+        }
+        return t;
+    };
+    const std::string key = std::to_string(static_cast<int>(HandleValue(h)));
+    const std::string dev = std::to_string(static_cast<int>(HandleValue(hDev)));
+    // "\r\n//" : the next line is a new heading, not a dump.
+    const std::string lines[] = {
+        "SKF_SetSymmKey in:hDev=" + dev + " ulAlgID=1025 pbKey=\r\n//",
+        "SKF_SetSymmKey out:phKey=" + key + "\r\n",
+        "SKF_EncryptInit in:hKey=" + key + " IVLen=16 PaddingType=1 IV=\r\n" + hex(kIv, 16) + "\r\n",
+        "SMS4 = 16\r\n",
+        "SKF_Encrypt in:hKey=" + key + " ulDataLen=17 pulEncryptedLen=64 pbData=\r\n//",
+        "SKF_Encrypt 1\r\n",
+        "SKF_Encrypt 2\r\n",
+        "SKF_Encrypt 3\r\n",
+        "SKF_Encrypt out:hKey=" + key + " pulEncryptedLen=32 pbEncryptedData=\r\n" + hex(ct.data(), 16) +
+            "\r\n" + hex(ct.data() + 16, 16) + "\r\n",
+        "SKF_Decrypt in:hKey=" + key + " ulEncryptedLen=32 pbEncryptedData=\r\n" + hex(ct.data(), 16),
+        "SKF_Decrypt out:ulDataLen=32\r\n//",
+        "SKF_Decrypt out:ulDataLen=17\r\n//",
+        "SKF_DecryptUpdate in:ulEncryptedLen=32 pulDataLen=40\r\n" + hex(ct.data(), 16),
+        "pulDataLen = 32\r\n//",
+        "pulDataLen = 17\r\n//",
+        "SKF_DecryptUpdate out:pulDataLen=17\r\n//",
+        "SKF_EncryptUpdate in:ulDataLen=17\r\n//",
+        "SKF_EncryptUpdate out:pulEncryptedLen=32\r\n" + hex(ct.data(), 16),
+        "SKF_EncryptFinal \r\n",
+    };
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line;
+        at = found + line.size();
+    }
+    // Eight bytes: a command dump carrying them would show them on one line.
+    EXPECT_EQ(log.find(hex(kKey24, 8)), std::string::npos) << "the key value is never dumped";
+    EXPECT_EQ(log.find(hex(data.data(), 8)), std::string::npos) << "nor the plaintext";
+    EXPECT_EQ(log.find("SKF_Encrypt 1"), log.rfind("SKF_Encrypt 1")) << "the Update form has none";
+}
 
 // The routines refuse what they cannot do whole, before sending anything.
 TEST_F(CipherTest, RoutineArgumentChecks) {
