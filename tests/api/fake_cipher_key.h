@@ -100,6 +100,7 @@ struct CardModel {
     bool refuseEf = false;
     uint8_t chain[16] = {};
     uint8_t loginState = 2;
+    bool refuseLoginState = false;  // GET DATA of the login state answers 6A88
     std::vector<Command> log;
     // The RSA private operation (80 86, 80 87): input and output in key order.
     std::function<Bytes(uint16_t fid, const Bytes& keyOrderBlock)> rsaPrivate;
@@ -187,7 +188,9 @@ struct CardModel {
             std::memcpy(f.data() + off, c.data.data(), c.data.size());
             return Sw(0x90, 0x00);
         }
-        if (c.cla == 0x80 && c.ins == 0xCA && c.p2 == 0x03) return Sw(0x90, 0x00, Bytes{loginState});
+        if (c.cla == 0x80 && c.ins == 0xCA && c.p2 == 0x03) {
+            return refuseLoginState ? Sw(0x6A, 0x88) : Sw(0x90, 0x00, Bytes{loginState});
+        }
         if (c.ins == 0x84) return Sw(0x90, 0x00, Bytes(8, 0x42));
         if (c.cla == 0x80 && c.ins == 0xF1) {
             std::memcpy(rsaStaged.data() + c.p2, c.data.data(), 128);

@@ -212,6 +212,18 @@ TEST_F(SessionKeyTest, ImportRefusals) {
     EXPECT_EQ(SKF_ImportSessionKey(con, SGD_SM1_ECB, nullptr, 128, &h), SAR_INVALIDPARAMERR);
     card.refuseLoad[kSm1] = true;
     EXPECT_EQ(Import(con, SGD_SM1_ECB, good, &h), SAR_FAIL);
+    card.refuseLoad[kSm1] = false;
+    card.log.clear();
+    // The key failing a step: the login state, the key file, the private-key operation.
+    card.refuseLoginState = true;
+    EXPECT_EQ(Import(con, SGD_SM1_ECB, good, &h), SAR_UNKNOWNERR);
+    card.refuseLoginState = false;
+    card.rsaPrivate = nullptr;
+    EXPECT_EQ(Import(con, SGD_SM1_ECB, good, &h), SAR_FAIL);
+    card.efs.erase(kEncPri);
+    EXPECT_EQ(Import(con, SGD_SM1_ECB, good, &h), SAR_FILE_NOT_EXIST);
+    EXPECT_TRUE(card.Sent(0x3F).empty());
+    EXPECT_EQ(h, nullptr);
     EXPECT_EQ(SlotsInUse(), before);
 }
 
@@ -246,6 +258,11 @@ TEST_F(SessionKeyTest, ImportSm2Wrapped) {
     expected.insert(expected.end(), 32, 0x5C);
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(Bytes(card.keys[kSsf33], card.keys[kSsf33] + 16), Bytes(kSession, kSession + 16));
+
+    card.eccDecrypt = nullptr;  // the key refuses the decryption
+    h = nullptr;
+    EXPECT_EQ(Import(con, SGD_SSF33_ECB, blob, &h), SAR_FAIL);
+    EXPECT_EQ(h, nullptr);
 
     len = 33;
     std::memcpy(blob.data() + offsetof(ECCCIPHERBLOB, CipherLen), &len, 4);
