@@ -1,5 +1,6 @@
 #include "key_input.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,16 +16,24 @@ void Wipe(std::string* s) {
     s->clear();
 }
 
+// Longest key line taken. The buffer is sized once, so a growing string
+// never leaves partial copies of a key in freed memory.
+constexpr size_t kMaxKeyLine = 4096;
+
 // One line from the descriptor, without its line end.
 bool ReadLine(int fd, std::string* line) {
+    line->reserve(kMaxKeyLine);
     char c;
     while (true) {
         const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
-        if (n == 0 || c == '\n') return true;
-        if (c != '\r') line->push_back(c);
-        if (line->size() > 4096) return false;
+        if (n == 0 || c == '\n') break;
+        if (c == '\r') continue;
+        if (line->size() == kMaxKeyLine) return false;
+        line->push_back(c);
     }
+    return true;
 }
 
 }  // namespace
@@ -37,6 +46,7 @@ SecretBytes::~SecretBytes() {
 bool DecodeHex(const std::string& text, std::vector<uint8_t>* out) {
     out->clear();
     if (text.size() % 2 != 0) return false;
+    out->reserve(text.size() / 2);  // one allocation: no partial copies left behind
     auto digit = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
