@@ -1,5 +1,7 @@
 #include "transport/framing.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "transport/discovery.h"
@@ -9,6 +11,17 @@ bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t c
     if (command_length > kMaxCommandLength || (command == nullptr && command_length > 0)) return false;
     if (response == nullptr || response_length == nullptr) return false;
     uint8_t report[platform::kFeatureReportSize];
+    uint8_t stream[kMaxResponseStream];
+    // Reports and the joined stream may carry key values or decrypted data:
+    // wiped on every way out.
+    struct Wipe {
+        uint8_t* report;
+        uint8_t* stream;
+        ~Wipe() {
+            OPENSSL_cleanse(report, platform::kFeatureReportSize);
+            OPENSSL_cleanse(stream, kMaxResponseStream);
+        }
+    } wipe{report, stream};
 
     const size_t full = command_length / kReportPayload;
     const size_t rest = command_length % kReportPayload;
@@ -23,7 +36,6 @@ bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t c
         if (!device.SetFeature(report)) return false;
     }
 
-    uint8_t stream[kMaxResponseStream];
     std::memset(report, 0, sizeof(report));
     if (!device.GetFeature(report)) return false;
     const size_t length = static_cast<size_t>(report[1]) * 256 + report[2];
