@@ -13,20 +13,6 @@ namespace {
 
 // Triple DES through OpenSSL with every key equal to K is single DES with K,
 // which lets the default provider (no legacy DES) serve as the peer.
-Bytes OpensslEde(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& in) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 8);
-    int n1 = 0, n2 = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt),
-              1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())), 1);
-    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n1, &n2), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n1 + n2));
-    return out;
-}
-
 Bytes Twice(const Bytes& k) {
     Bytes kk = k;
     kk.insert(kk.end(), k.begin(), k.end());
@@ -63,9 +49,9 @@ TEST(Des, AgreesWithOpensslOnRandomKeys) {
         DesSetKey(key.data(), &ks);
         Bytes out(8), back(8);
         DesEncryptBlock(ks, block.data(), out.data());
-        ASSERT_EQ(out, OpensslEde(EVP_des_ede_ecb(), true, Twice(key), {}, block)) << i;
+        ASSERT_EQ(out, OpensslCipher(EVP_des_ede_ecb(), true, Twice(key), {}, block)) << i;
         DesDecryptBlock(ks, block.data(), back.data());
-        ASSERT_EQ(back, OpensslEde(EVP_des_ede_ecb(), false, Twice(key), {}, block)) << i;
+        ASSERT_EQ(back, OpensslCipher(EVP_des_ede_ecb(), false, Twice(key), {}, block)) << i;
     }
 }
 
@@ -92,7 +78,7 @@ TEST(Des, PinCryptogramIsTwoKeyTripleDes) {
         const Bytes challenge = RandomBytes(8, 4000 + i);
         Bytes cryptogram(8);
         SoftPinCryptogram(pinBlock.data(), challenge.data(), cryptogram.data());
-        EXPECT_EQ(cryptogram, OpensslEde(EVP_des_ede_ecb(), true, pinBlock, {}, challenge)) << i;
+        EXPECT_EQ(cryptogram, OpensslCipher(EVP_des_ede_ecb(), true, pinBlock, {}, challenge)) << i;
     }
 }
 
@@ -104,7 +90,7 @@ TEST(Des, CbcAgreesWithOpenssl) {
         ASSERT_TRUE(SoftDesCbcEncrypt(key.data(), iv.data(), in.data(), n, out.data()));
         EXPECT_EQ(out[n], 0xEE);
         out.resize(n);
-        EXPECT_EQ(out, OpensslEde(EVP_des_ede_cbc(), true, Twice(key), iv, in)) << n;
+        EXPECT_EQ(out, OpensslCipher(EVP_des_ede_cbc(), true, Twice(key), iv, in)) << n;
     }
     Bytes out(16, 0xEE);
     EXPECT_FALSE(SoftDesCbcEncrypt(key.data(), iv.data(), out.data(), 12, out.data()));
@@ -126,7 +112,7 @@ TEST_F(Des3, IsTwoKeyEdeAndAgreesWithOpenssl) {
         const Bytes plain = RandomBytes(8 * blocks, static_cast<uint32_t>(500 + blocks));
         Bytes k1k2k1(key.begin(), key.begin() + 16);
         k1k2k1.insert(k1k2k1.end(), key.begin(), key.begin() + 8);
-        const Bytes expected = OpensslEde(EVP_des_ede3_ecb(), true, k1k2k1, {}, plain);
+        const Bytes expected = OpensslCipher(EVP_des_ede3_ecb(), true, k1k2k1, {}, plain);
 
         Bytes out(plain.size()), back(plain.size());
         uint32_t outLen = 0, backLen = 0;

@@ -21,20 +21,6 @@ class Sm4 : public ::testing::Test {
     void TearDown() override { SetPaceSleepHook(nullptr); }
 };
 
-Bytes OpensslSm4(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& in) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 16);
-    int n1 = 0, n2 = 0;
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt),
-              1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())), 1);
-    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n1, &n2), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n1 + n2));
-    return out;
-}
-
 TEST_F(Sm4, StandardOneBlockVector) {
     Bytes out(16), back(16);
     ASSERT_TRUE(SoftSm4Encrypt(kStdKey.data(), kStdKey.data(), 16, out.data()));
@@ -61,7 +47,7 @@ TEST_F(Sm4, CoreAgreesWithOpensslEcb) {
         const Bytes plain = RandomBytes(16 * blocks, static_cast<uint32_t>(blocks));
         Bytes ours(plain.size()), back(plain.size());
         Sm4CryptBlocks(enc, plain.data(), ours.data(), blocks);
-        ASSERT_EQ(ours, OpensslSm4(EVP_sm4_ecb(), true, key, {}, plain)) << blocks << " blocks";
+        ASSERT_EQ(ours, OpensslCipher(EVP_sm4_ecb(), true, key, {}, plain)) << blocks << " blocks";
         Sm4CryptBlocks(dec, ours.data(), back.data(), blocks);
         ASSERT_EQ(back, plain) << blocks << " blocks";
     }
@@ -77,13 +63,13 @@ TEST_F(Sm4, RoutinesAgreeWithOpenssl) {
 
         Bytes ecb(n), ecbBack(n);
         ASSERT_TRUE(SoftSm4Encrypt(key.data(), plain.data(), n, ecb.data()));
-        EXPECT_EQ(ecb, OpensslSm4(EVP_sm4_ecb(), true, key, {}, plain));
+        EXPECT_EQ(ecb, OpensslCipher(EVP_sm4_ecb(), true, key, {}, plain));
         ASSERT_TRUE(SoftSm4Decrypt(key.data(), ecb.data(), n, ecbBack.data()));
         EXPECT_EQ(ecbBack, plain);
 
         Bytes cbc(n), cbcBack(n), chain = iv;
         ASSERT_TRUE(SoftSm4CbcEncrypt(key.data(), chain.data(), plain.data(), n, cbc.data()));
-        EXPECT_EQ(cbc, OpensslSm4(EVP_sm4_cbc(), true, key, iv, plain)) << blocks << " blocks";
+        EXPECT_EQ(cbc, OpensslCipher(EVP_sm4_cbc(), true, key, iv, plain)) << blocks << " blocks";
         EXPECT_EQ(chain, Bytes(cbc.end() - 16, cbc.end()));
         chain = iv;
         ASSERT_TRUE(SoftSm4CbcDecrypt(key.data(), chain.data(), cbc.data(), n, cbcBack.data()));
@@ -96,12 +82,12 @@ TEST_F(Sm4, RoutinesWorkInPlace) {
     const Bytes key = RandomBytes(16, 20), iv = RandomBytes(16, 21), plain = RandomBytes(16 * 9, 22);
     Bytes buf = plain, chain = iv;
     ASSERT_TRUE(SoftSm4CbcEncrypt(key.data(), chain.data(), buf.data(), buf.size(), buf.data()));
-    EXPECT_EQ(buf, OpensslSm4(EVP_sm4_cbc(), true, key, iv, plain));
+    EXPECT_EQ(buf, OpensslCipher(EVP_sm4_cbc(), true, key, iv, plain));
     chain = iv;
     ASSERT_TRUE(SoftSm4CbcDecrypt(key.data(), chain.data(), buf.data(), buf.size(), buf.data()));
     EXPECT_EQ(buf, plain);
     ASSERT_TRUE(SoftSm4Encrypt(key.data(), buf.data(), buf.size(), buf.data()));
-    EXPECT_EQ(buf, OpensslSm4(EVP_sm4_ecb(), true, key, {}, plain));
+    EXPECT_EQ(buf, OpensslCipher(EVP_sm4_ecb(), true, key, {}, plain));
 }
 
 TEST_F(Sm4, IdenticalEcbBlocksGiveIdenticalOutput) {

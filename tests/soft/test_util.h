@@ -1,6 +1,9 @@
 // Helpers shared by the tests of the library's own ciphers and digests.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -49,3 +52,20 @@ struct PauseCounter {
         totalMs = 0;
     }
 };
+
+// A whole-block cipher run through OpenSSL's EVP, without padding: the peer
+// the library's own ciphers are compared with.
+inline Bytes OpensslCipher(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes& iv,
+                           const Bytes& in) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 16);
+    int n1 = 0, n2 = 0;
+    EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt),
+              1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())), 1);
+    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n1, &n2), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n1 + n2));
+    return out;
+}

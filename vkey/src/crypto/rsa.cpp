@@ -4,20 +4,14 @@
 
 #include <memory>
 
+#include "crypto/bn.h"
+
 namespace vkey::crypto {
 namespace {
 
-struct BnDeleter {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct CtxDeleter {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
 struct MontDeleter {
     void operator()(BN_MONT_CTX* m) const { BN_MONT_CTX_free(m); }
 };
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-using Ctx = std::unique_ptr<BN_CTX, CtxDeleter>;
 using Mont = std::unique_ptr<BN_MONT_CTX, MontDeleter>;
 
 Bn FromKeyOrder(std::span<const std::uint8_t> v) {

@@ -7,25 +7,18 @@
 
 #include <memory>
 
+#include "crypto/bn.h"
 #include "crypto/sm3.h"
 
 namespace vkey::crypto {
 namespace {
 
-struct BnDeleter {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct CtxDeleter {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
 struct PointDeleter {
     void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
 };
 struct GroupDeleter {
     void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
 };
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-using Ctx = std::unique_ptr<BN_CTX, CtxDeleter>;
 using Point = std::unique_ptr<EC_POINT, PointDeleter>;
 
 // Attempts at drawing a usable k before giving up (each fails with probability ~2^-256).
