@@ -99,8 +99,8 @@ Response Card::Dispatch(std::span<const uint8_t> command, bool trailing_garbage)
     if (auto it = faults_.status.find(ins); it != faults_.status.end()) {
         return Response::Status(it->second);
     }
-    const CommandSpec* spec = table_.Find(cla, ins);
-    if (spec == nullptr) {
+    const CommandEntry* entry = table_.Find(cla, ins);
+    if (entry == nullptr) {
         if (!table_.KnowsClass(cla) || table_.KnowsInstruction(ins)) return Response::Status(sw::kClass);
         return Response::Status(sw::kInstruction);
     }
@@ -115,10 +115,10 @@ Response Card::Dispatch(std::span<const uint8_t> command, bool trailing_garbage)
     apdu.p2 = command[3];
     apdu.p3 = command.size() > 4 ? command[4] : 0;
     apdu.raw = command;
-    const size_t offset = spec->length.data_offset;
+    const size_t offset = entry->length.data_offset;
     apdu.data = offset < command.size() ? command.subspan(offset) : std::span<const uint8_t>{};
     deletion_step_ = previous;  // handlers that continue a deletion sequence read it
-    Response r = spec->handler(*this, apdu);
+    Response r = entry->handler(*this, apdu);
     if (!deletion_step_set_) deletion_step_ = DeletionStep::kNone;
     deletion_step_set_ = false;
     return r;

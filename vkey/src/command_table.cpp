@@ -35,15 +35,15 @@ LengthRule Custom(std::function<size_t(std::span<const uint8_t> head)> total, si
     return {std::move(total), data_offset};
 }
 
-void CommandTable::Add(CommandSpec spec) {
-    if (Find(spec.cla, spec.ins) != nullptr || !spec.handler || !spec.length.total) {
-        std::fprintf(stderr, "vkey: command %02X %02X registered twice or incomplete\n", spec.cla, spec.ins);
+void CommandTable::Add(CommandEntry entry) {
+    if (Find(entry.cla, entry.ins) != nullptr || !entry.handler || !entry.length.total) {
+        std::fprintf(stderr, "vkey: command %02X %02X registered twice or incomplete\n", entry.cla, entry.ins);
         std::abort();
     }
-    entries_.push_back(std::move(spec));
+    entries_.push_back(std::move(entry));
 }
 
-const CommandSpec* CommandTable::Find(uint8_t cla, uint8_t ins) const {
+const CommandEntry* CommandTable::Find(uint8_t cla, uint8_t ins) const {
     for (const auto& e : entries_) {
         if (e.cla == cla && e.ins == ins) return &e;
     }
@@ -62,14 +62,14 @@ size_t CommandTable::CommandLength(std::span<const uint8_t> command) const {
     // Rules always see 64 bytes: the first report, zero-filled past its end.
     std::array<uint8_t, kHeadSize> head{};
     std::copy_n(command.begin(), std::min(command.size(), head.size()), head.begin());
-    const CommandSpec* spec = Find(head[0], head[1]);
-    size_t n = spec ? spec->length.total(head) : ShortData().total(head);
+    const CommandEntry* entry = Find(head[0], head[1]);
+    size_t n = entry ? entry->length.total(head) : ShortData().total(head);
     return std::min(n, kMaxCommandLength);
 }
 
 size_t CommandTable::DataOffset(uint8_t cla, uint8_t ins) const {
-    const CommandSpec* spec = Find(cla, ins);
-    return spec ? spec->length.data_offset : 5;
+    const CommandEntry* entry = Find(cla, ins);
+    return entry ? entry->length.data_offset : 5;
 }
 
 CommandTable BuildCommandTable() {

@@ -64,7 +64,7 @@ LengthRule Custom(std::function<size_t(std::span<const uint8_t> head)> total, si
 
 using Handler = std::function<Response(Card& card, const Apdu& apdu)>;
 
-struct CommandSpec {
+struct CommandEntry {
     uint8_t cla = 0;
     uint8_t ins = 0;
     LengthRule length;
@@ -76,9 +76,9 @@ class CommandTable {
   public:
     // Adds one instruction. Adding a (CLA, INS) twice is a programming error
     // and aborts the program.
-    void Add(CommandSpec spec);
+    void Add(CommandEntry entry);
 
-    const CommandSpec* Find(uint8_t cla, uint8_t ins) const;
+    const CommandEntry* Find(uint8_t cla, uint8_t ins) const;
     bool KnowsClass(uint8_t cla) const;
     bool KnowsInstruction(uint8_t ins) const;
 
@@ -90,10 +90,10 @@ class CommandTable {
     // The data offset for the command's rule (5 for unknown instructions).
     size_t DataOffset(uint8_t cla, uint8_t ins) const;
 
-    const std::vector<CommandSpec>& entries() const { return entries_; }
+    const std::vector<CommandEntry>& entries() const { return entries_; }
 
   private:
-    std::vector<CommandSpec> entries_;
+    std::vector<CommandEntry> entries_;
 };
 
 // The families.
