@@ -314,6 +314,52 @@ void Digest(Run& r, unsigned p) {
     SKF_CloseHandle(h);
 }
 
+// The multi-part forms, encrypting (p even) or decrypting, then the final
+// call with an exact-size length.
+void CipherParts(Run& r, unsigned p) {
+    const bool encrypt = (p & 1) == 0;
+    const BLOCKCIPHERPARAM param = Param(p >> 1);
+    if ((encrypt ? SKF_EncryptInit(r.key, param) : SKF_DecryptInit(r.key, param)) != SAR_OK) return;
+    const ULONG n = (p & 4) ? 48 : 16;
+    Buffer in = Exact(n);
+    std::memset(in.get(), 0x77, n);
+    const ULONG stated = n + ((p & 2) ? 16 : 0);
+    Buffer out = Exact(stated);
+    ULONG got = stated;
+    const ULONG rc = encrypt ? SKF_EncryptUpdate(r.key, in.get(), n, out.get(), &got)
+                             : SKF_DecryptUpdate(r.key, in.get(), n, out.get(), &got);
+    if (rc == SAR_OK) Check(got <= stated);
+    ULONG last = 0;
+    encrypt ? SKF_EncryptFinal(r.key, nullptr, &last) : SKF_DecryptFinal(r.key, nullptr, &last);
+}
+
+void DigestParts(Run& r, unsigned p) {
+    static constexpr ULONG kAlgs[] = {SGD_SM3, SGD_SHA1, SGD_SHA256, SGD_SM3};
+    ECCPUBLICKEYBLOB pub{};
+    pub.BitLen = 256;
+    unsigned char id[] = "ALICE123@YAHOO.COM";
+    HANDLE h = nullptr;
+    if (SKF_DigestInit(Dev(r), kAlgs[p & 3], &pub, id, (p & 3) == 3 ? 18 : 0, &h) != SAR_OK) return;
+    uint8_t data[300];
+    std::memset(data, 'u', sizeof(data));
+    SKF_DigestUpdate(h, data, (p & 4) ? sizeof(data) : 3);
+    const ULONG stated = (p & 4) ? 32 : 20;
+    Buffer out = Exact(stated);
+    ULONG length = stated;
+    if (SKF_DigestFinal(h, out.get(), &length) == SAR_OK) Check(length <= stated);
+    SKF_CloseHandle(h);
+}
+
+void AccessState(Run& r, unsigned p) {
+    if (p & 1) {
+        SKF_ClearSecureState(r.app);
+        return;
+    }
+    uint8_t value[16];
+    std::memset(value, 0x42, sizeof(value));
+    SKF_ChangeDevAuthKey(Dev(r), value, sizeof(value));
+}
+
 void DisConnect(Run& r, unsigned p) {
     if (p & 1) {
         SKF_CloseApplication(r.app);
@@ -324,18 +370,20 @@ void DisConnect(Run& r, unsigned p) {
 }
 
 using Call = void (*)(Run&, unsigned);
-constexpr Call kCalls[] = {EnumDev,  ConnectDev, GetDevState, GetDevInfo,        GenRandom,  Transmit,
-                           SetLabel, EnumApplication, OpenApplication, CreateApplication, VerifyPIN,
-                           GetPINInfo, ChangePIN, SetSymmKey, Encrypt, Decrypt, DevAuth, Digest, DisConnect};
+constexpr Call kCalls[] = {EnumDev,     ConnectDev, GetDevState,     GetDevInfo,      GenRandom,
+                           Transmit,    SetLabel,   EnumApplication, OpenApplication, CreateApplication,
+                           VerifyPIN,   GetPINInfo, ChangePIN,       SetSymmKey,      Encrypt,
+                           Decrypt,     DevAuth,    Digest,          DisConnect,      CipherParts,
+                           DigestParts, AccessState};
 constexpr size_t kCallCount = sizeof(kCalls) / sizeof(kCalls[0]);
 
 // The calls of an input with no list: an application's life on one key.
 constexpr uint8_t kFixedSequence[] = {
-    0 /*EnumDev*/,           1 /*ConnectDev 0*/,      2 /*GetDevState 0*/, 3 /*GetDevInfo*/,
-    4 /*GenRandom 8*/,       4 | 1 << 5 /*2000*/,     5 /*Transmit*/,      6 /*SetLabel*/,
-    7 /*EnumApplication*/,   8 /*OpenApplication*/,   9 /*Create*/,        10 /*VerifyPIN*/,
-    11 /*GetPINInfo*/,       13 /*SetSymmKey SM4*/,   14 /*Encrypt*/,      15 /*Decrypt*/,
-    13 | 1 << 5 /*SM1 CBC*/, 14 | 1 << 5,             15 | 2 << 5,         16 /*DevAuth*/,
+    0 /*EnumDev*/,           1 /*ConnectDev 0*/,    2 /*GetDevState 0*/, 3 /*GetDevInfo*/,
+    4 /*GenRandom 8*/,       4 | 1 << 5 /*2000*/,   5 /*Transmit*/,      6 /*SetLabel*/,
+    7 /*EnumApplication*/,   8 /*OpenApplication*/, 9 /*Create*/,        10 /*VerifyPIN*/,
+    11 /*GetPINInfo*/,       13 /*SetSymmKey SM4*/, 14 /*Encrypt*/,      15 /*Decrypt*/,
+    13 | 1 << 5 /*SM1 CBC*/, 14 | 1 << 5,           15 | 2 << 5,         16 /*DevAuth*/,
     17 /*Digest*/,
 };
 
