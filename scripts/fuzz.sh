@@ -29,6 +29,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "fuzzing vkey: no crash in ${vkey_seconds}s"
 
 "$dir/fuzz/skf_fuzz" -max_total_time="$skf_seconds" -timeout=10 -rss_limit_mb=2048 \
-  -max_len=8192 -artifact_prefix="$artifacts/skf-" -print_final_stats=1 \
+  -max_len=8192 -dict="$top/fuzz/skf.dict" -artifact_prefix="$artifacts/skf-" -print_final_stats=1 \
   "$work/skf" "$top/fuzz/seeds"
 echo "fuzzing the library: no crash in ${skf_seconds}s"
