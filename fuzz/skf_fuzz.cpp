@@ -8,7 +8,8 @@
 //               that is not a key comes first; bit 2 the device
 //               authentication counts as passed (so creation and deletion
 //               of applications run); bit 3 the second key's attributes
-//               cannot be read
+//               cannot be read; bit 4 the log is on (written to /dev/null),
+//               so that the dumps and lines made from responses are formatted
 //   byte 1      N, the number of calls (taken modulo 49); 0 runs the fixed
 //               sequence below
 //   N bytes     the calls: bits 0-4 the call (modulo the table's size),
@@ -21,6 +22,7 @@
 //               next byte is FE (which it takes); otherwise it takes nothing.
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +38,9 @@
 #include "fakes.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
+#include "frame/log.h"
 #include "frame/tables.h"
+#include "platform/platform.h"
 #include "skf.h"
 #include "soft/pacing.h"
 #include "transport/discovery.h"
@@ -55,6 +59,40 @@ std::string& MutexNamespace() {
 void UnlinkMutexes() {
     shm_unlink(("/" + MutexNamespace() + HIDKEY_H_SKF).c_str());
     shm_unlink(("/" + MutexNamespace() + "OP_KEY").c_str());
+}
+
+constexpr const char* kNoLogFolder = "/nonexistent/skf_vt_fuzz_no_log";
+
+// A log folder whose day's file (the clock pinned to 1 January 2000) is a
+// link to /dev/null: logging runs in full and nothing piles up.
+const platform::LocalTime kLogDay{2000, 1, 1, 12, 0, 0, 0};
+std::string& LogFolder() {
+    static std::string folder;
+    return folder;
+}
+std::string LogFile() {
+    return LogFolder() + "/veltrane_20000101.log";
+}
+
+void MakeLogFolder() {
+    char name[] = "/tmp/skf_fuzz_logXXXXXX";
+    if (mkdtemp(name) == nullptr) return;
+    LogFolder() = name;
+    if (symlink("/dev/null", LogFile().c_str()) != 0) {
+        rmdir(name);
+        LogFolder().clear();
+    }
+}
+
+void RemoveLogFolder() {
+    if (LogFolder().empty()) return;
+    unlink(LogFile().c_str());
+    rmdir(LogFolder().c_str());
+}
+
+void AtExit() {
+    UnlinkMutexes();
+    RemoveLogFolder();
 }
 
 // The report stream shared by every key of one run.
@@ -409,15 +447,17 @@ void NoSleep(unsigned) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("SKF_VT_MUTEX_NAMESPACE", MutexNamespace().c_str(), 1);
-    setenv("SKF_VT_LOG_DIR", "/nonexistent/skf_vt_fuzz_no_log", 1);
+    setenv("SKF_VT_LOG_DIR", kNoLogFolder, 1);
     unsetenv("SKF_VT_VKEY_DIR");
     SetPaceSleepHook(NoSleep);
+    SetLogClockForTest(&kLogDay);
+    MakeLogFolder();
     // Once mapped, the lock's object stays mapped for the process: its name
     // can go at once, so that no crash leaves it behind.
     LockHandle lock;
     if (AcquireKeyLock(&lock)) ReleaseKeyLock(&lock);
     UnlinkMutexes();
-    atexit(UnlinkMutexes);
+    atexit(AtExit);
     return 0;
 }
 
@@ -450,6 +490,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             {"key1", [&, fail] { return std::make_unique<StreamKey>(&stream, key, fail); }});
     }
 
+    const bool logging = (flags & 16) != 0 && !LogFolder().empty();
+    setenv("SKF_VT_LOG_DIR", logging ? LogFolder().c_str() : kNoLogFolder, 1);
     ResetLibrary();
     {
         fakes::BackendScope scope(&backend);
