@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -158,28 +159,27 @@ uint16_t RsaStatus(RsaResult r) {
     return sw::kConditions;
 }
 
+// Where a modulus part lies in a public-key file: `whole` selects the
+// 128-byte modulus of a 1024-bit file, 01 and 02 the low and high half of a
+// 2048-bit one; `needed` is the file size the part requires.
+struct ModulusPart {
+    size_t offset;
+    size_t needed;
+};
+std::optional<ModulusPart> ModulusPartOf(uint8_t selector, uint8_t whole) {
+    if (selector == whole) return ModulusPart{0, kHalf};
+    if (selector == 0x01) return ModulusPart{0, 2 * kHalf};
+    if (selector == 0x02) return ModulusPart{kHalf, 2 * kHalf};
+    return std::nullopt;
+}
+
 // 80 F2 id 81 S + modulus part: S FF the whole 1024-bit modulus (128 bytes),
 // 01 the low half and 02 the high half of a 2048-bit one.
 Response CmdWriteRsaModulus(Card& card, const Apdu& a) {
     if (a.p3 != 0x81 || a.data.size() != 1 + kHalf) return Response::Status(sw::kLength);
-    size_t offset;
-    size_t needed;
-    switch (a.data[0]) {
-        case 0xFF:
-            offset = 0;
-            needed = kHalf;
-            break;
-        case 0x01:
-            offset = 0;
-            needed = 2 * kHalf;
-            break;
-        case 0x02:
-            offset = kHalf;
-            needed = 2 * kHalf;
-            break;
-        default:
-            return Response::Status(sw::kData);
-    }
+    const std::optional<ModulusPart> part = ModulusPartOf(a.data[0], 0xFF);
+    if (!part) return Response::Status(sw::kData);
+    const auto [offset, needed] = *part;
     FileLookup f = FindKeyFile(card, FileId(a), eftype::kRsaPublic);
     if (f.ef == nullptr) return Response::Status(f.sw);
     if (!card.AccessAllows(f.ef->write_access)) return Response::Status(sw::kSecurity);
@@ -216,24 +216,9 @@ Response CmdWriteRsaPrivatePart(Card& card, const Apdu& a) {
 // 80 F0 id P3: P3 80 the 128-byte modulus of a 1024-bit file, 01 and 02 the
 // low and high half of a 2048-bit one.
 Response CmdReadRsaModulus(Card& card, const Apdu& a) {
-    size_t offset;
-    size_t needed;
-    switch (a.p3) {
-        case 0x80:
-            offset = 0;
-            needed = kHalf;
-            break;
-        case 0x01:
-            offset = 0;
-            needed = 2 * kHalf;
-            break;
-        case 0x02:
-            offset = kHalf;
-            needed = 2 * kHalf;
-            break;
-        default:
-            return Response::Status(sw::kLength);
-    }
+    const std::optional<ModulusPart> part = ModulusPartOf(a.p3, 0x80);
+    if (!part) return Response::Status(sw::kLength);
+    const auto [offset, needed] = *part;
     FileLookup f = FindKeyFile(card, FileId(a), eftype::kRsaPublic);
     if (f.ef == nullptr) return Response::Status(f.sw);
     if (!card.AccessAllows(f.ef->read_access)) return Response::Status(sw::kSecurity);
