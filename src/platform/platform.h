@@ -1,5 +1,6 @@
 // The operating-system layer. Everything below this header is specific to
-// one system (posix/ now); the rest of the library sees only these names.
+// one system (posix/ now, one folder per system, chosen in src/CMakeLists.txt);
+// the rest of the library sees only these names.
 #pragma once
 
 #include <cstddef>

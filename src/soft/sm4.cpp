@@ -1,11 +1,10 @@
-// SM4 block cipher, GB/T 32907-2016.
+// SM4 block cipher, GB/T 32907-2016: key expansion and the block functions.
 #include "soft/sm4.h"
 
 #include <array>
 #include <cstring>
 
 #include "soft/bytes.h"
-#include "soft/pacing.h"
 
 namespace {
 
@@ -187,60 +186,4 @@ void Sm4CbcDecryptBlocks(const Sm4RoundKeys& decryptKeys, uint8_t chain[kSm4Bloc
         blocks -= n;
     }
     WipeSecret(plain, sizeof plain);
-}
-
-// --- The paced library routines -------------------------------------------
-
-namespace {
-
-enum class Sm4Mode { kEcb, kCbc };
-
-// Works through the blocks in pieces that end on an even block index
-// (block 0, then 1-2, 3-4, ...) and pauses 1 ms after each such block.
-bool PacedSm4(const uint8_t key[kSm4KeySize], bool decrypt, Sm4Mode mode, uint8_t* chain,
-              const uint8_t* input, size_t length, uint8_t* output) {
-    if (length % kSm4BlockSize != 0) return false;
-    if (length == 0) return true;
-    Sm4RoundKeys keys;
-    Sm4ExpandKey(key, &keys);
-    if (decrypt) Sm4ReverseKeys(&keys);
-
-    const size_t blocks = length / kSm4BlockSize;
-    size_t done = 0;
-    while (done < blocks) {
-        const size_t n = (done == 0) ? 1 : (blocks - done >= 2 ? 2 : 1);
-        const uint8_t* in = input + done * kSm4BlockSize;
-        uint8_t* out = output + done * kSm4BlockSize;
-        if (mode == Sm4Mode::kEcb) {
-            Sm4CryptBlocks(keys, in, out, n);
-        } else if (decrypt) {
-            Sm4CbcDecryptBlocks(keys, chain, in, out, n);
-        } else {
-            Sm4CbcEncryptBlocks(keys, chain, in, out, n);
-        }
-        done += n;
-        if ((done - 1) % 2 == 0) PaceSleep(1);
-    }
-    WipeSecret(&keys, sizeof keys);
-    return true;
-}
-
-}  // namespace
-
-bool SoftSm4Encrypt(const uint8_t key[kSm4KeySize], const uint8_t* input, size_t length, uint8_t* output) {
-    return PacedSm4(key, false, Sm4Mode::kEcb, nullptr, input, length, output);
-}
-
-bool SoftSm4Decrypt(const uint8_t key[kSm4KeySize], const uint8_t* input, size_t length, uint8_t* output) {
-    return PacedSm4(key, true, Sm4Mode::kEcb, nullptr, input, length, output);
-}
-
-bool SoftSm4CbcEncrypt(const uint8_t key[kSm4KeySize], uint8_t chain[kSm4BlockSize], const uint8_t* input,
-                       size_t length, uint8_t* output) {
-    return PacedSm4(key, false, Sm4Mode::kCbc, chain, input, length, output);
-}
-
-bool SoftSm4CbcDecrypt(const uint8_t key[kSm4KeySize], uint8_t chain[kSm4BlockSize], const uint8_t* input,
-                       size_t length, uint8_t* output) {
-    return PacedSm4(key, true, Sm4Mode::kCbc, chain, input, length, output);
 }

@@ -1,8 +1,7 @@
-// SM4 block cipher (GB/T 32907-2016, also GM/T 0002-2012).
-//
-// The core (key expansion and the block functions) is separate from the
-// paced routines SoftSm4* that the cipher functions call when a key refuses
-// an SM4 key value.
+// SM4 block cipher (GB/T 32907-2016, also GM/T 0002-2012): key expansion
+// and the block functions. The paced routines SoftSm4* that the cipher
+// functions call when a key refuses an SM4 key value are built on this core
+// in soft/paced.h.
 #pragma once
 
 #include <cstddef>
@@ -32,13 +31,5 @@ void Sm4CbcEncryptBlocks(const Sm4RoundKeys& encryptKeys, uint8_t chain[kSm4Bloc
 void Sm4CbcDecryptBlocks(const Sm4RoundKeys& decryptKeys, uint8_t chain[kSm4BlockSize], const uint8_t* in,
                          uint8_t* out, size_t blocks);
 
-// The library routines: a length that is not a multiple of 16 gives false,
-// 0 gives true with no output. The output must hold length bytes (the
-// caller checks); input may equal output. After every block of even index
-// the routine pauses 1 ms.
-bool SoftSm4Encrypt(const uint8_t key[kSm4KeySize], const uint8_t* input, size_t length, uint8_t* output);
-bool SoftSm4Decrypt(const uint8_t key[kSm4KeySize], const uint8_t* input, size_t length, uint8_t* output);
-bool SoftSm4CbcEncrypt(const uint8_t key[kSm4KeySize], uint8_t chain[kSm4BlockSize], const uint8_t* input,
-                       size_t length, uint8_t* output);
-bool SoftSm4CbcDecrypt(const uint8_t key[kSm4KeySize], uint8_t chain[kSm4BlockSize], const uint8_t* input,
-                       size_t length, uint8_t* output);
+// The paced routines, for the callers that reach them through this header.
+#include "soft/paced.h"  // IWYU pragma: export

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "soft/des3.h"
+#include "soft/paced.h"
 #include "soft/pacing.h"
 #include "test_util.h"
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "soft/paced.h"
 #include "soft/pacing.h"
 #include "test_util.h"
 

@@ -37,7 +37,8 @@ LengthRule Custom(std::function<size_t(std::span<const uint8_t> head)> total, si
 
 void CommandTable::Add(CommandEntry entry) {
     if (Find(entry.cla, entry.ins) != nullptr || !entry.handler || !entry.length.total) {
-        std::fprintf(stderr, "vkey: command %02X %02X registered twice or incomplete\n", entry.cla, entry.ins);
+        std::fprintf(stderr, "vkey: command %02X %02X registered twice or incomplete\n", entry.cla,
+                     entry.ins);
         std::abort();
     }
     entries_.push_back(std::move(entry));
@@ -70,6 +71,12 @@ size_t CommandTable::CommandLength(std::span<const uint8_t> command) const {
 size_t CommandTable::DataOffset(uint8_t cla, uint8_t ins) const {
     const CommandEntry* entry = Find(cla, ins);
     return entry ? entry->length.data_offset : 5;
+}
+
+void RegisterCryptoCommands(CommandTable& table) {
+    RegisterCipherCommands(table);
+    RegisterRsaCommands(table);
+    RegisterSm2Commands(table);
 }
 
 CommandTable BuildCommandTable() {

@@ -13,8 +13,10 @@
 //    One entry per (CLA, INS); a handler that serves several P1 values
 //    (e.g. key loading 80 3F P1) switches on apdu.p1 itself.
 // 3. Declare the function below and call it from BuildCommandTable()
-//    (command_table.cpp). The cryptographic family is RegisterCryptoCommands
-//    in commands_crypto.cpp; its helpers live in vkey/src/crypto/.
+//    (command_table.cpp). The cryptographic commands are three families
+//    (commands_cipher.cpp, commands_rsa.cpp, commands_sm2.cpp) that share
+//    commands_crypto.h, registered together by RegisterCryptoCommands; their
+//    arithmetic lives in vkey/src/crypto/.
 //
 // Length rules: the key learns a command's length from the command itself.
 // A rule gets the first report's 64 payload bytes (always kHeadSize bytes,
@@ -100,7 +102,11 @@ class CommandTable {
 void RegisterFileCommands(CommandTable& table);    // commands_file.cpp
 void RegisterPinCommands(CommandTable& table);     // commands_pin.cpp
 void RegisterDataCommands(CommandTable& table);    // commands_data.cpp
-void RegisterCryptoCommands(CommandTable& table);  // commands_crypto.cpp
+void RegisterCipherCommands(CommandTable& table);  // commands_cipher.cpp
+void RegisterRsaCommands(CommandTable& table);     // commands_rsa.cpp
+void RegisterSm2Commands(CommandTable& table);     // commands_sm2.cpp
+// The three cryptographic families: block ciphers, RSA, SM2.
+void RegisterCryptoCommands(CommandTable& table);
 
 // The table with every family registered.
 CommandTable BuildCommandTable();

@@ -6,9 +6,6 @@
 //   'A'  attributes: vendor, product, release, 2 bytes each little-endian
 //   'S'  set feature report
 //   'G'  get feature report: the next response report
-//
-// This file also chooses the backend: the virtual one when SKF_VT_VKEY_DIR is
-// set when the HID layer is first needed, hidapi otherwise.
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,13 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "platform/hid.h"
-#include "platform/platform.h"
 
 namespace platform {
 
@@ -164,32 +158,10 @@ class VirtualKeyBackend final : public HidBackend {
     std::string folder_;
 };
 
-std::atomic<HidBackend*> test_backend{nullptr};
-
 }  // namespace
 
 std::unique_ptr<HidBackend> MakeVirtualKeyBackend(const std::string& folder) {
     return std::make_unique<VirtualKeyBackend>(folder);
-}
-
-HidBackend& ActiveHidBackend() {
-    if (HidBackend* b = test_backend.load(std::memory_order_acquire)) return *b;
-    // Made once, when first needed, and never destroyed: the device-event
-    // thread may still use it while the process ends.
-    static HidBackend* chosen = [] {
-        const char* dir = Setting("SKF_VT_VKEY_DIR");
-        if (dir != nullptr && *dir != '\0') return MakeVirtualKeyBackend(dir).release();
-        return MakeHidapiBackend().release();
-    }();
-    return *chosen;
-}
-
-void SetHidBackendForTest(HidBackend* backend) {
-    test_backend.store(backend, std::memory_order_release);
-}
-
-std::string InstanceTag(const std::string& path) {
-    return ActiveHidBackend().Tag(path);
 }
 
 }  // namespace platform
