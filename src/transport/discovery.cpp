@@ -117,6 +117,16 @@ int HidKeyAbsent(const std::string& tag) {
     return (tag == recorded[0] || tag == recorded[1]) ? 0 : 1;
 }
 
+int HidKeyGone(const std::string& tag) {
+    bool seen = false;
+    bool ok = WalkKeys([&](FoundKey k) {
+        seen = k.tag == tag;
+        return !seen;
+    });
+    if (seen) return 0;
+    return ok ? 1 : kTagNotFound;
+}
+
 HidHandle HidDeviceHandle(int index) {
     if (index != 0 && index != 1) return nullptr;
     KeySlots& s = Slots();
@@ -131,7 +141,9 @@ std::string HidInstanceTag(int index) {
     return s.tag[index];
 }
 
-void ForgetHidKeysForTest() {
+void ForgetHidKeys() {
     Store(0, nullptr, std::string());
     Store(1, nullptr, std::string());
 }
+
+void ForgetHidKeysForTest() { ForgetHidKeys(); }
