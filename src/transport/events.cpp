@@ -178,16 +178,20 @@ void OnDeviceChange(uint32_t change, const std::string& path) {
 uint32_t WaitForDeviceEvent(int* index) {
     EnsureWatching();
     const uint64_t seen = cancels_ended.load();
-    WaitingForEvent = 1;
     {
         std::lock_guard<std::mutex> guard(DeviceEventLock());
         ClearPendingEvents();  // what happened before the call is not reported
     }
+    // From here on every change is reported.
+    WaitingForEvent = 1;
     for (;;) {
         // WaitingForEvent is cleared by every cancel, which also counts in
         // cancel_requests: the count alone decides, so that a cancel made
         // before this wait's store of 1 is not lost.
-        if (CancelledSince(seen)) return kDevEventNone;
+        if (CancelledSince(seen)) {
+            WaitingForEvent = 0;
+            return kDevEventNone;
+        }
         uint32_t event = kDevEventNone;
         {
             std::lock_guard<std::mutex> guard(DeviceEventLock());
@@ -214,7 +218,10 @@ uint32_t WaitForDeviceEvent(int* index) {
             }
         }
         if (event == kDevEventArrived) platform::SleepMs(kArrivalPauseMs);
-        if (event != kDevEventNone) return event;
+        if (event != kDevEventNone) {
+            WaitingForEvent = 0;
+            return event;
+        }
         platform::SleepMs(kEventPollMs);
     }
 }

@@ -34,7 +34,8 @@ extern std::atomic<int32_t> DevIN_0;
 extern std::atomic<int32_t> DevIN_1;
 extern std::atomic<int32_t> DevOUT_0;
 extern std::atomic<int32_t> DevOUT_1;
-// 1 while a wait is in progress; a cancel clears it.
+// 1 while a wait is in progress: from the moment every later change is
+// reported until the wait returns; a cancel clears it.
 extern std::atomic<int32_t> WaitingForEvent;
 
 // The device-change handler: `change` is kDbtDeviceArrival or

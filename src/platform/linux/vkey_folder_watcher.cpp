@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
+#include "platform/hid.h"
 #include "platform/linux/watchers.h"
 
 namespace platform {
@@ -56,7 +56,7 @@ class FolderWatcher final : public DeviceWatcher {
                     inotify_rm_watch(fd_, wd_);  // a moved folder keeps its watch; drop it
                     wd_ = -1;
                     sink.OnWatchNote("device watch: virtual-key folder " + folder_ +
-                                     " went away, no key events until it is back");
+                                     " went away, no key events until it is made again");
                 }
                 continue;
             }
@@ -98,12 +98,6 @@ class FolderWatcher final : public DeviceWatcher {
 };
 
 }  // namespace
-
-bool IsKeySocketName(const std::string& name) {
-    constexpr std::string_view kSuffix = ".sock";
-    return !name.empty() && name[0] != '.' && name.size() > kSuffix.size() &&
-           std::string_view(name).substr(name.size() - kSuffix.size()) == kSuffix;
-}
 
 std::unique_ptr<DeviceWatcher> MakeVirtualKeyFolderWatcher(const std::string& folder, DeviceChangeSink& sink) {
     return std::make_unique<FolderWatcher>(folder, sink);

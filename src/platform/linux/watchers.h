@@ -46,7 +46,4 @@ std::unique_ptr<DeviceWatcher> MakeHidrawWatcher(DeviceChangeSink& sink);
 // not exist or goes away is watched again once it is there.
 std::unique_ptr<DeviceWatcher> MakeVirtualKeyFolderWatcher(const std::string& folder, DeviceChangeSink& sink);
 
-// Whether a folder entry's name is that of a key's socket.
-bool IsKeySocketName(const std::string& name);
-
 }  // namespace platform
