@@ -14,7 +14,8 @@ constexpr ULONG kReportedNameLength = kDeviceNameLength + 1;  // with its NUL
 // szDevName must hold 22 bytes. A cancelled wait leaves szDevName as it was
 // and sets *pulDevNameLen and *pulEvent to 0, so that a caller looping on
 // the event code stops. Null arguments: SAR_INVALIDPARAMERR, no wait.
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen,
+                                                          ULONG* pulEvent) {
     LogPrintf("SKF_WaitForDevEvent \n");
     if (szDevName == nullptr || pulDevNameLen == nullptr || pulEvent == nullptr) return SAR_INVALIDPARAMERR;
     const DeviceEvent e = AwaitDeviceEvent();

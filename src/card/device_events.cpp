@@ -11,4 +11,6 @@ DeviceEvent AwaitDeviceEvent() {
     return e;
 }
 
-void CancelDeviceEventWait() { CancelWaitForDeviceEvent(); }
+void CancelDeviceEventWait() {
+    CancelWaitForDeviceEvent();
+}

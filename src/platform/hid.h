@@ -64,10 +64,6 @@ void SetHidBackendForTest(HidBackend* backend);
 // keys the socket's file name.
 std::string InstanceTag(const std::string& path);
 
-// Whether a name in the virtual-key folder is a key's socket: NAME.sock,
-// not starting with a dot (a key binds a hidden name first).
-bool IsKeySocketName(const std::string& name);
-
 // Factories of the two backends (used by ActiveHidBackend, and by tests
 // and benchmarks that want one explicitly).
 std::unique_ptr<HidBackend> MakeHidapiBackend();

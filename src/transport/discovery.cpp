@@ -146,4 +146,6 @@ void ForgetHidKeys() {
     Store(1, nullptr, std::string());
 }
 
-void ForgetHidKeysForTest() { ForgetHidKeys(); }
+void ForgetHidKeysForTest() {
+    ForgetHidKeys();
+}

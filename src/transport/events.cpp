@@ -104,8 +104,8 @@ class EventSink final : public platform::DeviceChangeSink {
   public:
     void OnDeviceChange(platform::DeviceChange change, const std::string& path) override {
         LogPrintf("WM_DEVICECHANGE \n");
-        ::OnDeviceChange(change == platform::DeviceChange::kArrival ? kDbtDeviceArrival : kDbtDeviceRemoveComplete,
-                         path);
+        ::OnDeviceChange(
+            change == platform::DeviceChange::kArrival ? kDbtDeviceArrival : kDbtDeviceRemoveComplete, path);
     }
     void OnWatchNote(const std::string& note) override { LogPrintf("%s\n", note.c_str()); }
 };
@@ -127,7 +127,9 @@ Notifier* notifier = nullptr;
 Notifier* orphaned = nullptr;
 bool unloaded = false;  // no new thread once the library is going away
 
-void DeviceNotifyThread(Notifier* n) { n->loop->Run(n->sink); }
+void DeviceNotifyThread(Notifier* n) {
+    n->loop->Run(n->sink);
+}
 
 // Under notify_lock.
 void StartLocked() {

@@ -25,8 +25,8 @@ constexpr uint32_t kDevEventNone = 0;
 constexpr uint32_t kDevEventArrived = 1;
 constexpr uint32_t kDevEventRemoved = 2;
 
-constexpr uint32_t kEventPollMs = 300;      // a wait looks at the flags this often
-constexpr uint32_t kArrivalPauseMs = 500;   // and lets an arrived key settle this long
+constexpr uint32_t kEventPollMs = 300;     // a wait looks at the flags this often
+constexpr uint32_t kArrivalPauseMs = 500;  // and lets an arrived key settle this long
 
 // Pending events (0 or 1), changed under DeviceEventLock (frame/entry.h),
 // except by a cancel, which clears them without it.

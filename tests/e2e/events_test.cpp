@@ -1,10 +1,10 @@
 // Device events against real vkey processes started and stopped during a
 // wait: arrivals, removals, keys that are not keys, cancels, the virtual-key
 // folder going wrong, and loading and unloading the library while it waits.
+#include "transport/events.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +14,6 @@
 #include <future>
 #include <thread>
 
-#include "transport/events.h"
 #include "vkey_fixture.h"
 
 namespace {
@@ -54,7 +53,8 @@ class EventWait {
     }
     ~EventWait() {
         // A test that failed early must not leave the wait running.
-        while (future_.valid() && future_.wait_for(100ms) != std::future_status::ready) SKF_CancelWaitForDevEvent();
+        while (future_.valid() && future_.wait_for(100ms) != std::future_status::ready)
+            SKF_CancelWaitForDevEvent();
     }
     EventWait(const EventWait&) = delete;
     EventWait& operator=(const EventWait&) = delete;
@@ -94,24 +94,6 @@ std::string SerialVia(int index) {
     if (rc != SAR_OK) return "";
     return std::string(info.SerialNumber, strnlen(info.SerialNumber, sizeof(info.SerialNumber)));
 }
-
-// A Unix socket that listens and never answers, like a program's own.
-class ForeignSocket {
-  public:
-    explicit ForeignSocket(const std::string& path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd_, 4) == 0;
-    }
-    ~ForeignSocket() { close(fd_); }
-    bool ok() const { return ok_; }
-
-  private:
-    int fd_;
-    bool ok_ = false;
-};
 
 class DeviceEventsTest : public e2e::VKeyTest {
   protected:
@@ -175,20 +157,27 @@ TEST_F(DeviceEventsTest, SecondKeyWhileKeyZeroIsPresentIsIndexOne) {
     EXPECT_EQ(SerialVia(1), kSerial1);
 }
 
-// Sockets of other names, a file named like a key, and a HID device that is
+// Names of other patterns (here links to a running key's socket, which
+// would answer as keys), a file named like a key, and a HID device that is
 // not a key report nothing: the first event of the wait is the real key.
 TEST_F(DeviceEventsTest, OtherNamesAndNonKeysReportNothing) {
     EnableLog();
+    ASSERT_TRUE(StartKey("base", {}, kSerial1));
     EventWait w;
     ASSERT_TRUE(w.Armed());
-    ForeignSocket hidden(dir() + "/.k5.sock");
-    ForeignSocket other(dir() + "/k6.socket");
-    ASSERT_TRUE(hidden.ok());
-    ASSERT_TRUE(other.ok());
+    const std::string base = dir() + "/base.sock";
+    ASSERT_EQ(::link(base.c_str(), (dir() + "/.hidden.sock").c_str()), 0);
+    ASSERT_EQ(::link(base.c_str(), (dir() + "/other.socket").c_str()), 0);
+    ASSERT_EQ(::link(base.c_str(), (dir() + "/plain").c_str()), 0);
     std::ofstream(dir() + "/notes.sock") << "not a socket";
     ASSERT_TRUE(StartKey("mouse", {"--vendor-id", "046D"}));
-    // The non-key was looked at (and refused) before the key comes.
-    ASSERT_TRUE(WaitUntil([&] { return LogText().find("DBT_DEVICEARRIVAL 12 17") != std::string::npos; }));
+    // The non-keys were looked at (and refused) before the key comes.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = LogText();
+        return log.find("DBT_DEVICEARRIVAL 11 " + dir() + "/notes.sock") != std::string::npos &&
+               log.find("DBT_DEVICEARRIVAL 11 " + dir() + "/mouse.sock") != std::string::npos &&
+               log.find("DBT_DEVICEARRIVAL 12 0") == std::string::npos;
+    }));
     EXPECT_FALSE(w.Done());
     ASSERT_TRUE(StartKey("k0", {}, kSerial0));
     const WaitResult& r = w.Get();
@@ -197,8 +186,9 @@ TEST_F(DeviceEventsTest, OtherNamesAndNonKeysReportNothing) {
     EXPECT_EQ(SerialVia(0), kSerial0);
     // Only NAME.sock entries ever reached the handler.
     const std::string log = LogText();
-    EXPECT_EQ(log.find(".k5.sock"), std::string::npos);
-    EXPECT_EQ(log.find("k6.socket"), std::string::npos);
+    EXPECT_EQ(log.find(".hidden.sock"), std::string::npos);
+    EXPECT_EQ(log.find("other.socket"), std::string::npos);
+    EXPECT_EQ(log.find("/plain"), std::string::npos);
 }
 
 TEST_F(DeviceEventsTest, RemovalIsReportedAndTheKeysHandlesThenFail) {
@@ -239,7 +229,8 @@ TEST_F(DeviceEventsTest, CancelBetweenWaitsEndsTheNextWaitOnly) {
         ASSERT_TRUE(w.Armed());
         ASSERT_TRUE(StartKey("k0", {}, kSerial0));
         // The wait took its event ("DevIN_0 插入"); cancel during its pause.
-        ASSERT_TRUE(WaitUntil([&] { return LogText().find("DevIN_0 \xB2\xE5\xC8\xEB") != std::string::npos; }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return LogText().find("DevIN_0 \xB2\xE5\xC8\xEB") != std::string::npos; }));
         SKF_CancelWaitForDevEvent();
         EXPECT_EQ(w.Get().event, 1u);
     }

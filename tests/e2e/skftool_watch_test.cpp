@@ -98,8 +98,9 @@ TEST_F(SkftoolWatchTest, PrintsArrivalAndRemovalUntilInterrupted) {
     ASSERT_TRUE(StartKey("k0"));
     ASSERT_TRUE(WaitUntil([&] { return Output().find("\tarrived\t") != std::string::npos; })) << Output();
     StopKey("k0");
-    ASSERT_TRUE(WaitUntil([&] { return Output().find("\tremoved\tVeltrane UsbKey HID 0\n") != std::string::npos; }))
-        << Output();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Output().find("\tremoved\tVeltrane UsbKey HID 0\n") != std::string::npos;
+    })) << Output();
     kill(pid_, SIGINT);
     EXPECT_EQ(Ended(), 0);
 }

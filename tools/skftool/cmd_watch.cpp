@@ -59,7 +59,8 @@ int RunWatch(const Args& args) {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
-    struct sigaction old_int {}, old_term {};
+    struct sigaction old_int {
+    }, old_term{};
     sigaction(SIGINT, &sa, &old_int);
     sigaction(SIGTERM, &sa, &old_term);
     // A cancel that comes before a wait begins ends that wait.
@@ -101,7 +102,8 @@ int RunWatch(const Args& args) {
     return exit_code;
 }
 
-const CommandRegistration kWatch({"watch", "watch [--once]", "prints each key arrival and removal as it happens",
+const CommandRegistration kWatch({"watch", "watch [--once]",
+                                  "prints each key arrival and removal as it happens",
                                   "Each event is one line: local time, \"arrived\" or \"removed\", and the\n"
                                   "device name. Runs until interrupted (Ctrl-C, SIGTERM; exit code 0).\n"
                                   "--once: ends after the first event, exit code 0; interrupted before\n"

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 #include "platform/hid.h"
 
@@ -116,9 +115,7 @@ class VirtualKeyBackend final : public HidBackend {
         DIR* dir = opendir(folder_.c_str());
         if (dir == nullptr) return {};
         while (dirent* e = readdir(dir)) {
-            // Only NAME.sock is a key: a key binds a hidden name before it
-            // links it into place, and other sockets are no keys.
-            if (!IsKeySocketName(e->d_name)) continue;
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             std::string path = folder_ + "/" + e->d_name;
             struct stat st;
             if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) names.emplace_back(e->d_name);
@@ -162,12 +159,6 @@ class VirtualKeyBackend final : public HidBackend {
 };
 
 }  // namespace
-
-bool IsKeySocketName(const std::string& name) {
-    constexpr std::string_view kSuffix = ".sock";
-    return !name.empty() && name[0] != '.' && name.size() > kSuffix.size() &&
-           std::string_view(name).substr(name.size() - kSuffix.size()) == kSuffix;
-}
 
 std::unique_ptr<HidBackend> MakeVirtualKeyBackend(const std::string& folder) {
     return std::make_unique<VirtualKeyBackend>(folder);

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
-#include "platform/hid.h"
 #include "platform/linux/watchers.h"
 
 namespace platform {
@@ -17,6 +17,14 @@ constexpr uint32_t kEntryEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED
 constexpr uint32_t kFolderEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // How often a folder that is missing is looked for again.
 constexpr int kRewatchMs = 2000;
+
+// A key's socket is NAME.sock; a key binds a hidden name first and links it
+// into place, so names that start with a dot are not (yet) keys.
+bool IsKeySocketName(const std::string& name) {
+    constexpr std::string_view kSuffix = ".sock";
+    return !name.empty() && name[0] != '.' && name.size() > kSuffix.size() &&
+           std::string_view(name).substr(name.size() - kSuffix.size()) == kSuffix;
+}
 
 class FolderWatcher final : public DeviceWatcher {
   public:
@@ -99,7 +107,8 @@ class FolderWatcher final : public DeviceWatcher {
 
 }  // namespace
 
-std::unique_ptr<DeviceWatcher> MakeVirtualKeyFolderWatcher(const std::string& folder, DeviceChangeSink& sink) {
+std::unique_ptr<DeviceWatcher> MakeVirtualKeyFolderWatcher(const std::string& folder,
+                                                           DeviceChangeSink& sink) {
     return std::make_unique<FolderWatcher>(folder, sink);
 }
 
