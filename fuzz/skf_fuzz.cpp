@@ -34,7 +34,9 @@
 #include <vector>
 
 #include "api/device_state.h"
-#include "card/cipher_commands.h"
+#include "api/session_cipher.h"
+#include "card/keys.h"
+#include "card/status.h"
 #include "fakes.h"
 #include "frame/codes.h"
 #include "frame/lock.h"

@@ -52,3 +52,16 @@ void ReleaseKeyLock(LockHandle* handle) {
     for (; handle->owned > 0; --handle->owned) platform::ReleaseWorldMutex(handle->mutex);
     handle->mutex = nullptr;
 }
+
+bool WaitNamedMutex(NamedMutex* mutex, uint32_t timeout_ms) {
+    const platform::WaitResult r = platform::WaitWorldMutex(mutex, timeout_ms);
+    if (r == platform::WaitResult::kAcquired) return true;
+    // An abandoned result made this thread the owner: give it back. After a
+    // time-out or a failure there is nothing to give back.
+    if (r == platform::WaitResult::kAbandoned) platform::ReleaseWorldMutex(mutex);
+    return false;
+}
+
+void ReleaseNamedMutex(NamedMutex* mutex) {
+    platform::ReleaseWorldMutex(mutex);
+}

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "api/session_cipher.h"
 #include "card/cipher_commands.h"
+#include "card/keys.h"
 #include "frame/tables.h"
 #include "platform/hid.h"
 #include "skf.h"

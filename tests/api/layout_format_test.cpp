@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "card/layout.h"
+#include "frame/settings.h"
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "card/keys.h"
+#include "card/status.h"
 #include "frame/codes.h"
 #include "platform/hid.h"
 #include "transport/discovery.h"

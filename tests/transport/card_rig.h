@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "card/keys.h"
+#include "card/status.h"
 #include "fakes.h"
 #include "frame/codes.h"
 #include "transport/discovery.h"
 #include "transport/exchange.h"
+#include "transport/framing.h"
 
 struct CardRig {
     fakes::FakeBackend backend;

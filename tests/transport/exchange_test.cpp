@@ -46,10 +46,11 @@ TEST(TransmitApdu, NoCurrentKeySendsNothing) {
     StoreLastSw(0x12, 0x34);
     uint8_t response[kMaxResponse];
     uint32_t length = 0;
-    EXPECT_FALSE(TransmitApdu(kChallenge.data(), kChallenge.size(), response, sizeof(response), &length));
+    EXPECT_FALSE(TransmitApdu(CurrentHidIndex, kChallenge.data(), kChallenge.size(), response,
+                              sizeof(response), &length));
     uint8_t out[8];
-    EXPECT_EQ(CmdGetChallenge(out, 8), SCARD_E_UNEXPECTED);
-    EXPECT_EQ(CmdSelectMF(), SCARD_E_UNEXPECTED);
+    EXPECT_EQ(CmdGetChallenge(CurrentKey(), out, 8), SCARD_E_UNEXPECTED);
+    EXPECT_EQ(CmdSelectMF(CurrentKey()), SCARD_E_UNEXPECTED);
     EXPECT_TRUE(rig.key[0].commands.empty());
     EXPECT_TRUE(LastSwIs(0x12, 0x34));
 }
@@ -60,7 +61,8 @@ TEST(TransmitApdu, GoesToTheCurrentKey) {
     uint32_t length = 0;
     for (int index : {0, 1}) {
         CurrentHidIndex = index;
-        ASSERT_TRUE(TransmitApdu(kChallenge.data(), kChallenge.size(), response, sizeof(response), &length));
+        ASSERT_TRUE(TransmitApdu(CurrentHidIndex, kChallenge.data(), kChallenge.size(), response,
+                                 sizeof(response), &length));
     }
     EXPECT_EQ(rig.key[0].commands.size(), 1u);
     EXPECT_EQ(rig.key[1].commands.size(), 1u);
@@ -73,10 +75,12 @@ TEST(TransmitApdu, KeyZeroIsLoggedKeyOneIsNot) {
     uint8_t response[kMaxResponse];
     uint32_t length = 0;
     CurrentHidIndex = 1;
-    ASSERT_TRUE(TransmitApdu(kChallenge.data(), kChallenge.size(), response, sizeof(response), &length));
+    ASSERT_TRUE(TransmitApdu(CurrentHidIndex, kChallenge.data(), kChallenge.size(), response,
+                             sizeof(response), &length));
     EXPECT_EQ(ReadLogs(log.path).find("device_transmit_hid"), std::string::npos);
     CurrentHidIndex = 0;
-    ASSERT_TRUE(TransmitApdu(kChallenge.data(), kChallenge.size(), response, sizeof(response), &length));
+    ASSERT_TRUE(TransmitApdu(CurrentHidIndex, kChallenge.data(), kChallenge.size(), response,
+                             sizeof(response), &length));
     const std::string text = ReadLogs(log.path);
     EXPECT_NE(text.find("device_transmit_hid IN 0:\r\n"), std::string::npos);
     EXPECT_NE(text.find("00 84 00 00 08 \r\n"), std::string::npos);
@@ -91,8 +95,8 @@ TEST(TransmitApdu, SecretsAreNotDumped) {
     const Bytes secret = {0x80, 0x20, 0x00, 0x00, 0x03, 0xF1, 0xF2, 0xF3};
     uint8_t response[kMaxResponse];
     uint32_t length = 0;
-    ASSERT_TRUE(TransmitApdu(secret.data(), secret.size(), response, sizeof(response), &length,
-                             kNoCommandDump | kNoResponseDump));
+    ASSERT_TRUE(TransmitApdu(CurrentHidIndex, secret.data(), secret.size(), response, sizeof(response),
+                             &length, kNoCommandDump | kNoResponseDump));
     const std::string text = ReadLogs(log.path);
     EXPECT_NE(text.find("device_transmit_hid IN 0:"), std::string::npos);
     EXPECT_NE(text.find("device_transmit_hid OUT 0:"), std::string::npos);
@@ -106,7 +110,8 @@ TEST(TransmitApdu, FailedExchangeDumpsNoBytes) {
     rig.key[0].dead = true;
     uint8_t response[kMaxResponse];
     uint32_t length = 0;
-    EXPECT_FALSE(TransmitApdu(kChallenge.data(), kChallenge.size(), response, sizeof(response), &length));
+    EXPECT_FALSE(TransmitApdu(CurrentHidIndex, kChallenge.data(), kChallenge.size(), response,
+                              sizeof(response), &length));
     EXPECT_NE(ReadLogs(log.path).find("device_transmit_hid OUT 0:\r\n\r\n"), std::string::npos);
 }
 
