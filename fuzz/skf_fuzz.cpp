@@ -37,7 +37,7 @@
 #include "api/session_cipher.h"
 #include "card/keys.h"
 #include "card/status.h"
-#include "fakes.h"
+#include "scripted_key.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
 #include "frame/log.h"

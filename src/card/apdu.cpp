@@ -52,26 +52,6 @@ Apdu& Apdu::LongLe(uint16_t le) {
     return *this;
 }
 
-Apdu& Apdu::SecretCommand() {
-    secret_command_ = true;
-    return *this;
-}
-
-Apdu& Apdu::SecretResponse() {
-    secret_response_ = true;
-    return *this;
-}
-
-Apdu& Apdu::LeaveLastSw() {
-    stores_last_sw_ = false;
-    return *this;
-}
-
-Apdu& Apdu::Unlogged() {
-    logged_ = false;
-    return *this;
-}
-
 Apdu& Apdu::ReplyLimit(size_t n) {
     reply_limit_ = std::min(n, kMaxReply);
     return *this;

@@ -53,16 +53,28 @@ class Apdu {
 
     // The command carries a PIN, a key value or a private-key part: it is
     // left out of the log's dump.
-    Apdu& SecretCommand();
+    Apdu& SecretCommand() {
+        secret_command_ = true;
+        return *this;
+    }
     // The response carries a private-key part or decrypted data: it is left
     // out of the log's dump, and the reply is wiped when it goes.
-    Apdu& SecretResponse();
+    Apdu& SecretResponse() {
+        secret_response_ = true;
+        return *this;
+    }
     // Both of the above.
     Apdu& Secret() { return SecretCommand().SecretResponse(); }
     // LastSw1/LastSw2 stay as they are (key loading, block cipher, probes).
-    Apdu& LeaveLastSw();
+    Apdu& LeaveLastSw() {
+        stores_last_sw_ = false;
+        return *this;
+    }
     // The exchange goes to the key without any log line (probes).
-    Apdu& Unlogged();
+    Apdu& Unlogged() {
+        logged_ = false;
+        return *this;
+    }
     // A response of more than n bytes (data and status word) fails the
     // exchange; kMaxReply by default.
     Apdu& ReplyLimit(size_t n);

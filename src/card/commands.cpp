@@ -87,9 +87,8 @@ CardResult CmdSelectMF(CardKey key) {
 CardResult CmdSelectDF(CardKey key, uint16_t fid, uint8_t* out, CardReply* reply) {
     CardReply local;
     CardReply& r = reply != nullptr ? *reply : local;
-    const CardResult rc = SelectFile(key, 0x00, fid, &r);
+    const CardResult rc = NeedData(SelectFile(key, 0x00, fid, &r), r, out != nullptr ? 6 : 0);
     if (rc != kCardOk || out == nullptr) return rc;
-    if (r.data_length() < 6) return NeedData(rc, r, 6);
     out[0] = r.bytes[4];
     out[1] = r.bytes[5];
     std::memset(out + 2, 0, 32);
@@ -101,9 +100,8 @@ CardResult CmdSelectDF(CardKey key, uint16_t fid, uint8_t* out, CardReply* reply
 CardResult CmdSelectEF(CardKey key, uint16_t fid, uint8_t* out, CardReply* reply) {
     CardReply local;
     CardReply& r = reply != nullptr ? *reply : local;
-    const CardResult rc = SelectFile(key, 0x02, fid, &r);
+    const CardResult rc = NeedData(SelectFile(key, 0x02, fid, &r), r, out != nullptr ? 12 : 0);
     if (rc != kCardOk || out == nullptr) return rc;
-    if (r.data_length() < 12) return NeedData(rc, r, 12);
     const uint32_t size = static_cast<uint32_t>(r.bytes[10]) * 256 + r.bytes[11];
     const uint32_t usable = size >= 10 ? size - 10 : 0;
     out[0] = r.bytes[9];

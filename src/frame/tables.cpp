@@ -25,24 +25,14 @@ Slot* FindLiveSlot(Slot (&table)[kTableSize], HANDLE h) {
 
 }  // namespace
 
-DeviceSlot* FindDevice(HANDLE hDev) {
-    return FindLiveSlot(Sessions.devh, hDev);
-}
-ApplicationSlot* FindApplication(HANDLE hApplication) {
-    return FindLiveSlot(Sessions.apph, hApplication);
-}
-ContainerSlot* FindContainer(HANDLE hContainer) {
-    return FindLiveSlot(Sessions.conh, hContainer);
-}
-KeySlot* FindKey(HANDLE hKey) {
-    return FindLiveSlot(Sessions.keyh, hKey);
-}
-HashSlot* FindHash(HANDLE hHash) {
-    return FindLiveSlot(Sessions.hashh, hHash);
-}
-MacSlot* FindMac(HANDLE hMac) {
-    return FindLiveSlot(Sessions.mach, hMac);
-}
+// clang-format off
+DeviceSlot* FindDevice(HANDLE hDev) { return FindLiveSlot(Sessions.devh, hDev); }
+ApplicationSlot* FindApplication(HANDLE hApplication) { return FindLiveSlot(Sessions.apph, hApplication); }
+ContainerSlot* FindContainer(HANDLE hContainer) { return FindLiveSlot(Sessions.conh, hContainer); }
+KeySlot* FindKey(HANDLE hKey) { return FindLiveSlot(Sessions.keyh, hKey); }
+HashSlot* FindHash(HANDLE hHash) { return FindLiveSlot(Sessions.hashh, hHash); }
+MacSlot* FindMac(HANDLE hMac) { return FindLiveSlot(Sessions.mach, hMac); }
+// clang-format on
 
 void ClearKeySlot(KeySlot& slot) {
     slot.Handle = 0;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "card/cipher_commands.h"
-#include "fake_cipher_key.h"
+#include "card_model.h"
 
 using namespace fakekey;
 

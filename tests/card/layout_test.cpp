@@ -1,10 +1,11 @@
 // The layout operations against a scripted key: their numeric results, the
 // records they leave, and the commands they send.
+#include "card/layout.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "card/layout.h"
 #include "mini_card.h"
 
 namespace {
@@ -274,7 +275,7 @@ TEST(LayoutOps, GetEFSize) {
     EXPECT_EQ(CmdGetEFSize(CurrentKey(), 0x7777, &size), SCARD_E_UNEXPECTED);
     EXPECT_TRUE(LastSwIs(0x6A, 0x82));
     // A key that does not answer: the status word reads FF FF.
-    card.key.script.dead = true;
+    card.key.dead = true;
     EXPECT_EQ(CmdGetEFSize(CurrentKey(), kContainerListFid, &size), SCARD_E_UNEXPECTED);
     EXPECT_TRUE(LastSwIs(0xFF, 0xFF));
 }

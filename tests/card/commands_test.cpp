@@ -5,7 +5,7 @@
 
 #include <numeric>
 
-#include "card_rig.h"
+#include "scripted_key.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ Bytes Pattern(size_t n, uint8_t first) {
 }
 
 // Every command is sent as exactly these bytes, zero-padded in its reports.
-void ExpectSent(const CardRig& rig, const std::vector<Bytes>& expected) {
+void ExpectSent(const fakes::ScriptedKeys& rig, const std::vector<Bytes>& expected) {
     const auto& got = rig.key[0].commands;
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -37,7 +37,7 @@ void ExpectSent(const CardRig& rig, const std::vector<Bytes>& expected) {
 }
 
 TEST(CardCommands, ApduBytes) {
-    CardRig rig;
+    fakes::ScriptedKeys rig;
     const uint8_t record[7] = {0x00, 0x05, 0x00, 0x0F, 0x0F, 0x00, 0x21};
     const uint8_t named[10] = {0x00, 0x06, 0x00, 0x0F, 0x0F, 0x00, 0x21, 'a', 'b', 'c'};
     const uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -68,7 +68,7 @@ TEST(CardCommands, ApduBytes) {
 }
 
 TEST(CardCommands, LengthsOutOfRangeSendNothing) {
-    CardRig rig;
+    fakes::ScriptedKeys rig;
     uint8_t buf[300] = {};
     EXPECT_EQ(CmdReadBinary(CurrentKey(), buf, 0, 0, 0), E_INVALIDARG);
     EXPECT_EQ(CmdReadBinary(CurrentKey(), buf, 0, 0, 241), E_INVALIDARG);
@@ -84,7 +84,7 @@ TEST(CardCommands, LengthsOutOfRangeSendNothing) {
 }
 
 TEST(CardCommands, StatusWordIsKeptAndJudged) {
-    CardRig rig;
+    fakes::ScriptedKeys rig;
     rig.key[0].answer = [](const Bytes&) { return Bytes{0x6A, 0x82}; };
     EXPECT_EQ(CmdSelectEF(CurrentKey(), 0x0005), SCARD_E_UNEXPECTED);
     EXPECT_TRUE(LastSwIs(0x6A, 0x82));
@@ -97,7 +97,7 @@ TEST(CardCommands, StatusWordIsKeptAndJudged) {
 }
 
 TEST(CardCommands, FailedExchangeLeavesLastSw) {
-    CardRig rig;
+    fakes::ScriptedKeys rig;
     rig.key[0].answer = [](const Bytes&) { return Bytes{0x69, 0x85}; };
     EXPECT_EQ(CmdSelectMF(CurrentKey()), SCARD_E_UNEXPECTED);
     rig.key[0].dead = true;
@@ -106,7 +106,7 @@ TEST(CardCommands, FailedExchangeLeavesLastSw) {
 }
 
 TEST(CardCommands, ShortAnswerWithNineThousandFails) {
-    CardRig rig;
+    fakes::ScriptedKeys rig;
     rig.key[0].answer = [](const Bytes&) { return Ok({1, 2, 3}); };
     uint8_t out[34];
     std::fill(std::begin(out), std::end(out), 0xCC);
@@ -121,7 +121,7 @@ TEST(CardCommands, ShortAnswerWithNineThousandFails) {
 
 TEST(CardCommands, ReadWholeFilePieces) {
     for (uint32_t n : {480u, 481u}) {
-        CardRig rig;
+        fakes::ScriptedKeys rig;
         const Bytes file = Pattern(481, 3);
         rig.key[0].answer = [&](const Bytes& c) {
             const size_t offset = c[2] * 256u + c[3];
@@ -139,7 +139,7 @@ TEST(CardCommands, ReadWholeFilePieces) {
 }
 
 TEST(CardCommands, WriteWholeFileStopsAtFirstFailure) {
-    CardRig rig;
+    fakes::ScriptedKeys rig;
     int count = 0;
     rig.key[0].answer = [&](const Bytes&) { return ++count == 2 ? Bytes{0x69, 0x82} : Bytes{0x90, 0x00}; };
     const Bytes data = Pattern(600, 0);
@@ -151,7 +151,7 @@ TEST(CardCommands, WriteWholeFileStopsAtFirstFailure) {
 }
 
 TEST(CardCommands, GetChallengeTakesEightThenTheRest) {
-    CardRig rig;
+    fakes::ScriptedKeys rig;
     uint8_t next = 0;
     rig.key[0].answer = [&](const Bytes&) {
         Bytes r = Pattern(8, next);
@@ -166,7 +166,7 @@ TEST(CardCommands, GetChallengeTakesEightThenTheRest) {
 }
 
 TEST(CardCommands, GetRandomInPiecesOf1792) {
-    CardRig rig;
+    fakes::ScriptedKeys rig;
     uint8_t piece = 0;
     rig.key[0].answer = [&](const Bytes& c) {
         const size_t n = c[4] * 256u + c[5];
@@ -182,7 +182,7 @@ TEST(CardCommands, GetRandomInPiecesOf1792) {
 }
 
 TEST(CardCommands, GetDataTakesLeBytes) {
-    CardRig rig;
+    fakes::ScriptedKeys rig;
     rig.key[0].answer = [](const Bytes&) {
         return Ok({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x99});
     };
@@ -193,7 +193,7 @@ TEST(CardCommands, GetDataTakesLeBytes) {
 }
 
 TEST(CardCommands, SelectEFRecord) {
-    CardRig rig;
+    fakes::ScriptedKeys rig;
     // 62 0A, zeros to byte 6, identifier at 7-8, type at 9, size + 10 at 10-11.
     rig.key[0].answer = [](const Bytes&) {
         return Ok({0x62, 0x0A, 0, 0, 0, 0, 0, 0x00, 0x05, 0x01, 0x01, 0x0A});
@@ -210,7 +210,7 @@ TEST(CardCommands, SelectEFRecord) {
 }
 
 TEST(CardCommands, SelectDFOutput) {
-    CardRig rig;
+    fakes::ScriptedKeys rig;
     // 6F, length, 00, name length + 4, identifier, 00, name length + 2, 00, 00, name.
     const Bytes name = {'A', 'P', 'P'};
     Bytes r = {0x6F, 0x0B, 0x00, 0x07, 0x00, 0xFE, 0x00, 0x05, 0x00, 0x00};
