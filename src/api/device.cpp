@@ -29,9 +29,9 @@ void ReadDeviceLabel(CardKey key) {
     uint8_t label[kLabelSize] = {};
     if (CmdSelectEF(key, kLabelFileId) == kCardOk) {
         ReadWholeFile(key, label, kLabelSize);  // a failed read leaves what was read; FF test below
-        bool all_ff = true;
-        for (uint8_t b : label) all_ff = all_ff && b == 0xFF;
-        if (all_ff) std::memset(label, 0, sizeof(label));
+        bool allFf = true;
+        for (uint8_t b : label) allFf = allFf && b == 0xFF;
+        if (allFf) std::memset(label, 0, sizeof(label));
     }
     std::memcpy(DeviceLabel, label, sizeof(DeviceLabel));
 }

@@ -73,9 +73,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pD
 
     // The probe made the handle's key current.
     const CardKey key = CurrentKey();
-    uint8_t free_space[2] = {};
-    info.FreeSpace = CmdGetData(key, free_space, 0x00, kDataFreeSpace, 2) == kCardOk
-                         ? static_cast<ULONG>(free_space[0]) * 256 + free_space[1]
+    uint8_t freeSpace[2] = {};
+    info.FreeSpace = CmdGetData(key, freeSpace, 0x00, kDataFreeSpace, 2) == kCardOk
+                         ? static_cast<ULONG>(freeSpace[0]) * 256 + freeSpace[1]
                          : 0;
     std::memset(reinterpret_cast<uint8_t*>(&info.FreeSpace) + sizeof(info.FreeSpace), 0, kZeroAfterFreeSpace);
     uint8_t serial[8] = {};

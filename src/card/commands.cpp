@@ -62,12 +62,11 @@ CardResult CmdCreateEF(CardKey key, const uint8_t record[kFileRecordSize]) {
     return CmdCreateFile(key, 0x02, 0x00, record, kFileRecordSize);
 }
 
-CardResult CmdCreateNamedEF(CardKey key, uint32_t name_length, const uint8_t* record_and_name) {
-    if (record_and_name == nullptr || name_length > kMaxCreateFileData - kFileRecordSize) {
+CardResult CmdCreateNamedEF(CardKey key, uint32_t nameLength, const uint8_t* recordAndName) {
+    if (recordAndName == nullptr || nameLength > kMaxCreateFileData - kFileRecordSize) {
         return CardFailure(E_INVALIDARG);
     }
-    return CmdCreateFile(key, 0x02, 0x00, record_and_name,
-                         static_cast<uint32_t>(kFileRecordSize) + name_length);
+    return CmdCreateFile(key, 0x02, 0x00, recordAndName, static_cast<uint32_t>(kFileRecordSize) + nameLength);
 }
 
 CardResult CmdDeleteSelectedEF(CardKey key, const uint8_t bytes[8]) {

@@ -27,9 +27,9 @@ CardResult CmdGetRandom(CardKey key, uint8_t* out, uint32_t n);
 CardResult CmdCreateFile(CardKey key, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t lc);
 // 80 E0 02 00 07 record.
 CardResult CmdCreateEF(CardKey key, const uint8_t record[kFileRecordSize]);
-// 80 E0 02 00 (7 + k) record name: `record_and_name` holds the 7-byte record
+// 80 E0 02 00 (7 + k) record name: `recordAndName` holds the 7-byte record
 // and the k-byte name.
-CardResult CmdCreateNamedEF(CardKey key, uint32_t name_length, const uint8_t* record_and_name);
+CardResult CmdCreateNamedEF(CardKey key, uint32_t nameLength, const uint8_t* recordAndName);
 // 80 28 00 01 08 and the 8 bytes.
 CardResult CmdDeleteSelectedEF(CardKey key, const uint8_t bytes[8]);
 // 80 28 00 02 08 and the 8 bytes.

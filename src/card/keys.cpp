@@ -26,14 +26,14 @@ bool SelectHidByName(const char* name) {
     return true;
 }
 
-CardKey SelectHandleKey(const char* device_name) {
-    SelectHidByName(device_name);
+CardKey SelectHandleKey(const char* deviceName) {
+    SelectHidByName(deviceName);
     return CurrentKey();
 }
 
 bool ProbeKey(const char* name) {
     bool answered = false;  // some exchange succeeded
-    bool last_ok = false;   // the last successful one ended in 90 00
+    bool lastOk = false;    // the last successful one ended in 90 00
 
     auto probe = [&](int index) {
         Apdu apdu(0x00, 0x84, 0x00, 0x00);
@@ -42,7 +42,7 @@ bool ProbeKey(const char* name) {
         const CardResult rc = SendCardCommand(CardKey{index}, apdu, &reply);
         if (!reply.answered()) return false;
         answered = true;
-        last_ok = rc == kCardOk;
+        lastOk = rc == kCardOk;
         return true;
     };
 
@@ -54,7 +54,7 @@ bool ProbeKey(const char* name) {
         CurrentHidIndex = index;
         break;
     }
-    return answered && last_ok;
+    return answered && lastOk;
 }
 
 bool EnumerateKey(int index) {
@@ -67,7 +67,7 @@ void SetKeyPresent(int index, bool present) {
 }
 
 bool TransmitRaw(CardKey key, const uint8_t* command, size_t length, uint8_t* response, size_t capacity,
-                 uint32_t* response_length) {
-    return TransmitApdu(key.index, command, length, response, capacity, response_length,
+                 uint32_t* responseLength) {
+    return TransmitApdu(key.index, command, length, response, capacity, responseLength,
                         kNoCommandDump | kNoResponseDump);
 }

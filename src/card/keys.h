@@ -29,7 +29,7 @@ bool SelectHidByName(const char* name);
 
 // The key of a handle: makes the key of the handle's device name current
 // (SelectHidByName) and returns the current key.
-CardKey SelectHandleKey(const char* device_name);
+CardKey SelectHandleKey(const char* deviceName);
 
 // Whether the named key answers GET CHALLENGE (00 84 00 00 08) with 9000;
 // makes it current. Key 0 and key 1 are probed first, then the named key
@@ -50,4 +50,4 @@ void SetKeyPresent(int index, bool present);
 // *length counts both. Neither command nor response is dumped to the log,
 // and LastSw1/LastSw2 stay.
 bool TransmitRaw(CardKey key, const uint8_t* command, size_t length, uint8_t* response, size_t capacity,
-                 uint32_t* response_length);
+                 uint32_t* responseLength);

@@ -15,8 +15,8 @@ enum TransmitSecrecy : unsigned {
 
 // Sends a command to the key at `index` (0 or 1; any other index fails with
 // nothing sent). True when the exchange succeeded, whatever the status
-// word: `response` holds the data and SW1 SW2, and *response_length counts
+// word: `response` holds the data and SW1 SW2, and *responseLength counts
 // both. A response longer than `capacity` fails the exchange. Commands to
 // key 0 are logged with their dumps, those to key 1 not at all.
-bool TransmitApdu(int32_t index, const uint8_t* command, size_t command_length, uint8_t* response,
-                  size_t capacity, uint32_t* response_length, unsigned secrecy = kDumpAll);
+bool TransmitApdu(int32_t index, const uint8_t* command, size_t commandLength, uint8_t* response,
+                  size_t capacity, uint32_t* responseLength, unsigned secrecy = kDumpAll);

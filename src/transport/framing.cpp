@@ -6,10 +6,10 @@
 
 #include "transport/discovery.h"
 
-bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t command_length,
-                   uint8_t* response, size_t capacity, uint32_t* response_length) {
-    if (command_length > kMaxCommandLength || (command == nullptr && command_length > 0)) return false;
-    if (response == nullptr || response_length == nullptr) return false;
+bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t commandLength,
+                   uint8_t* response, size_t capacity, uint32_t* responseLength) {
+    if (commandLength > kMaxCommandLength || (command == nullptr && commandLength > 0)) return false;
+    if (response == nullptr || responseLength == nullptr) return false;
     uint8_t report[platform::kFeatureReportSize];
     uint8_t stream[kMaxResponseStream];
     // Reports and the joined stream may carry key values or decrypted data:
@@ -23,8 +23,8 @@ bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t c
         }
     } wipe{report, stream};
 
-    const size_t full = command_length / kReportPayload;
-    const size_t rest = command_length % kReportPayload;
+    const size_t full = commandLength / kReportPayload;
+    const size_t rest = commandLength % kReportPayload;
     for (size_t k = 0; k < full; ++k) {
         std::memset(report, 0, sizeof(report));
         std::memcpy(report + 1, command + k * kReportPayload, kReportPayload);
@@ -61,14 +61,14 @@ bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t c
     }
 
     std::memcpy(response, stream + 2, length + 2);
-    *response_length = static_cast<uint32_t>(length + 2);
+    *responseLength = static_cast<uint32_t>(length + 2);
     return true;
 }
 
-bool HidExchange(int index, const uint8_t* command, size_t command_length, uint8_t* response, size_t capacity,
-                 uint32_t* response_length) {
+bool HidExchange(int index, const uint8_t* command, size_t commandLength, uint8_t* response, size_t capacity,
+                 uint32_t* responseLength) {
     HidHandle h = HidDeviceHandle(index);
     if (!h) return false;
     std::lock_guard<std::mutex> guard(h->exchange);
-    return HidExchangeOn(*h->device, command, command_length, response, capacity, response_length);
+    return HidExchangeOn(*h->device, command, commandLength, response, capacity, responseLength);
 }
