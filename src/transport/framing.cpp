@@ -1,42 +1,34 @@
 #include "transport/framing.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
+#include "frame/secret.h"
 #include "transport/discovery.h"
 
 bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t commandLength,
                    uint8_t* response, size_t capacity, uint32_t* responseLength) {
     if (commandLength > kMaxCommandLength || (command == nullptr && commandLength > 0)) return false;
     if (response == nullptr || responseLength == nullptr) return false;
-    uint8_t report[platform::kFeatureReportSize];
-    uint8_t stream[kMaxResponseStream];
-    // Reports and the joined stream may carry key values or decrypted data:
-    // wiped on every way out.
-    struct Wipe {
-        uint8_t* report;
-        uint8_t* stream;
-        ~Wipe() {
-            OPENSSL_cleanse(report, platform::kFeatureReportSize);
-            OPENSSL_cleanse(stream, kMaxResponseStream);
-        }
-    } wipe{report, stream};
+    // Reports and the joined stream may carry key values or decrypted data.
+    Secret<platform::kFeatureReportSize> reportBytes;
+    Secret<kMaxResponseStream> streamBytes;
+    uint8_t* const report = reportBytes.bytes;
+    uint8_t* const stream = streamBytes.bytes;
 
     const size_t full = commandLength / kReportPayload;
     const size_t rest = commandLength % kReportPayload;
     for (size_t k = 0; k < full; ++k) {
-        std::memset(report, 0, sizeof(report));
+        std::memset(report, 0, platform::kFeatureReportSize);
         std::memcpy(report + 1, command + k * kReportPayload, kReportPayload);
         if (!device.SetFeature(report)) return false;
     }
     if (rest > 0) {
-        std::memset(report, 0, sizeof(report));
+        std::memset(report, 0, platform::kFeatureReportSize);
         std::memcpy(report + 1, command + full * kReportPayload, rest);
         if (!device.SetFeature(report)) return false;
     }
 
-    std::memset(report, 0, sizeof(report));
+    std::memset(report, 0, platform::kFeatureReportSize);
     if (!device.GetFeature(report)) return false;
     const size_t length = static_cast<size_t>(report[1]) * 256 + report[2];
     const size_t total = length + 4;
@@ -48,13 +40,13 @@ bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t c
         size_t at = kReportPayload;
         const size_t further = (total - kReportPayload) / kReportPayload;
         for (size_t k = 0; k < further; ++k) {
-            std::memset(report, 0, sizeof(report));
+            std::memset(report, 0, platform::kFeatureReportSize);
             if (!device.GetFeature(report)) return false;
             std::memcpy(stream + at, report + 1, kReportPayload);
             at += kReportPayload;
         }
         if (total % kReportPayload != 0) {
-            std::memset(report, 0, sizeof(report));
+            std::memset(report, 0, platform::kFeatureReportSize);
             if (!device.GetFeature(report)) return false;
             std::memcpy(stream + at, report + 1, total % kReportPayload);
         }
