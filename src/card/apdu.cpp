@@ -27,7 +27,14 @@ Apdu& Apdu::Data(const uint8_t* data, size_t n) {
     return DataWithLc(static_cast<uint8_t>(n), data, n);
 }
 
+bool Apdu::Room(size_t n) {
+    if (whole_ && n <= kMaxApdu - length_) return true;
+    whole_ = false;
+    return false;
+}
+
 Apdu& Apdu::DataWithLc(uint8_t lc, const uint8_t* data, size_t n) {
+    if (!Room(1 + n)) return *this;
     bytes_[length_++] = lc;
     if (n > 0) std::memcpy(bytes_ + length_, data, n);
     length_ += n;
@@ -35,6 +42,7 @@ Apdu& Apdu::DataWithLc(uint8_t lc, const uint8_t* data, size_t n) {
 }
 
 Apdu& Apdu::LongData(const uint8_t* data, size_t n) {
+    if (!Room(2 + n)) return *this;
     LongLe(static_cast<uint16_t>(n));
     if (n > 0) std::memcpy(bytes_ + length_, data, n);
     length_ += n;
@@ -42,11 +50,13 @@ Apdu& Apdu::LongData(const uint8_t* data, size_t n) {
 }
 
 Apdu& Apdu::Le(uint8_t le) {
+    if (!Room(1)) return *this;
     bytes_[length_++] = le;
     return *this;
 }
 
 Apdu& Apdu::LongLe(uint16_t le) {
+    if (!Room(2)) return *this;
     bytes_[length_++] = static_cast<uint8_t>(le >> 8);
     bytes_[length_++] = static_cast<uint8_t>(le);
     return *this;
@@ -69,6 +79,7 @@ CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply) {
     CardReply local;
     CardReply& r = reply != nullptr ? *reply : local;
     r.length = 0;
+    if (!apdu.whole()) return CardFailure(E_INVALIDARG);
     uint32_t got = 0;
     bool sent;
     if (apdu.logged()) {

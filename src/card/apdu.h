@@ -86,6 +86,9 @@ class Apdu {
     bool stores_last_sw() const { return stores_last_sw_; }
     bool logged() const { return logged_; }
     size_t reply_limit() const { return reply_limit_; }
+    // False when something was added beyond kMaxApdu bytes (nothing past it
+    // was written; such an APDU is never sent).
+    bool whole() const { return whole_; }
 
   private:
     uint8_t bytes_[kMaxApdu] = {};
@@ -95,6 +98,10 @@ class Apdu {
     bool secret_response_ = false;
     bool stores_last_sw_ = true;
     bool logged_ = true;
+    bool whole_ = true;
+
+    // Room for n more bytes; false (and the APDU no longer whole) when there is none.
+    bool Room(size_t n);
 };
 
 // A command's response: data followed by SW1 SW2. Wiped when it goes.
@@ -124,7 +131,8 @@ struct CardResult {
 CardResult CardFailure(uint32_t code);
 
 // Sends the APDU to the key and judges the answer. `reply` may be null when
-// only the result is needed.
+// only the result is needed. An APDU that is not whole gives E_INVALIDARG
+// with nothing sent.
 CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply);
 
 // A 9000 reply must still hold what the command takes from it: the result
