@@ -10,7 +10,7 @@ constexpr size_t kLoadReplyLimit = 256;
 
 // The key-loading family: 80 3F P1 00 10 + value. The status word is tested
 // but not stored.
-bool LoadKeyCommand(CardKey key, uint8_t p1, const uint8_t* value, size_t length, bool secret = true) {
+bool CmdLoadKey(CardKey key, uint8_t p1, const uint8_t* value, size_t length, bool secret = true) {
     Apdu apdu(0x80, 0x3F, p1, 0x00);
     apdu.DataWithLc(0x10, value, length).LeaveLastSw().ReplyLimit(kLoadReplyLimit);
     if (secret) apdu.SecretCommand();
@@ -30,19 +30,19 @@ CardResult SendTaking(CardKey key, Apdu& apdu, uint8_t* out, size_t need) {
 }  // namespace
 
 bool WriteSCB2Key_RAM(CardKey key, const uint8_t value[kSymmKeySize]) {
-    return LoadKeyCommand(key, 0x01, value, kSymmKeySize);
+    return CmdLoadKey(key, 0x01, value, kSymmKeySize);
 }
 bool WriteSSF33Key_RAM(CardKey key, const uint8_t value[kSymmKeySize]) {
-    return LoadKeyCommand(key, 0x02, value, kSymmKeySize);
+    return CmdLoadKey(key, 0x02, value, kSymmKeySize);
 }
 bool WriteSMS42Key_RAM(CardKey key, const uint8_t value[kSymmKeySize]) {
-    return LoadKeyCommand(key, 0x03, value, kSymmKeySize);
+    return CmdLoadKey(key, 0x03, value, kSymmKeySize);
 }
 bool Write3DESKey_RAM(CardKey key, const uint8_t value[kDes3KeySize]) {
-    return LoadKeyCommand(key, 0x04, value, kDes3KeySize);
+    return CmdLoadKey(key, 0x04, value, kDes3KeySize);
 }
 bool WriteIV_RAM(CardKey key, const uint8_t iv[kIvSize]) {
-    return LoadKeyCommand(key, 0x10, iv, kIvSize, false);
+    return CmdLoadKey(key, 0x10, iv, kIvSize, false);
 }
 
 CardResult CmdStageRsaBlock(CardKey key, uint8_t p1, uint8_t p2, const uint8_t piece[128]) {
