@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "card/keys.h"
 #include "frame/tables.h"
 #include "skf.h"
 #include "transport/discovery.h"
@@ -96,7 +97,8 @@ void BM_LibraryTransmitApdu(benchmark::State& state) {
     uint8_t response[kMaxResponse];
     uint32_t length = 0;
     for (auto _ : state) {
-        if (!TransmitApdu(kGetChallenge, sizeof(kGetChallenge), response, sizeof(response), &length)) {
+        if (!TransmitApdu(CurrentHidIndex, kGetChallenge, sizeof(kGetChallenge), response, sizeof(response),
+                          &length)) {
             state.SkipWithError("exchange failed");
             break;
         }

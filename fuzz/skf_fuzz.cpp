@@ -34,8 +34,10 @@
 #include <vector>
 
 #include "api/device_state.h"
-#include "card/cipher_commands.h"
-#include "fakes.h"
+#include "api/session_cipher.h"
+#include "card/keys.h"
+#include "card/status.h"
+#include "scripted_key.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
 #include "frame/log.h"

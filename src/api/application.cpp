@@ -10,21 +10,21 @@
 //
 // Creation, enumeration, deletion and opening send their commands to the key
 // that is current; they do not make hDev's key current.
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "api/device_state.h"
 #include "card/application_commands.h"
 #include "card/commands.h"
-#include "card/layout.h"
+#include "card/keys.h"
+#include "card/lists.h"
 #include "card/pin_commands.h"
+#include "card/status.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
 #include "frame/log.h"
+#include "frame/secret.h"
 #include "frame/tables.h"
 #include "skf.h"
-#include "transport/exchange.h"
 
 namespace {
 
@@ -46,10 +46,6 @@ bool BadPinLength(const char* pin) {
     return n < kPinMinLength || n > kPinMaxLength;
 }
 
-int DeviceSlotOf(DEVHANDLE hDev) {
-    return FindLiveHandle(Sessions.devh, HandleValue(hDev));
-}
-
 // Stores a new application entry for the handle just made in slot i.
 void FillApplicationSlot(int i, const char* devName, const char* appName, uint16_t fid) {
     ApplicationSlot& a = Sessions.apph[i];
@@ -63,76 +59,78 @@ void FillApplicationSlot(int i, const char* devName, const char* appName, uint16
 
 // An EF of the new directory, created and, when contents are given,
 // written whole.
-ULONG CreateFilledEF(uint16_t fid, uint8_t type, uint8_t read, uint8_t write, uint16_t size,
+ULONG CreateFilledEF(CardKey key, uint16_t fid, uint8_t type, uint8_t read, uint8_t write, uint16_t size,
                      const uint8_t* contents) {
     const FileRecord record = MakeFileRecord(fid, type, read, write, size);
-    if (CmdCreateEF(record.data()) != kCardOk) return SAR_FILE_ALREADY_EXIST;
-    if (contents != nullptr && WriteWholeFile(contents, size) != kCardOk) return SAR_WRITEFILEERR;
+    if (CmdCreateEF(key, record.data()) != kCardOk) return SAR_FILE_ALREADY_EXIST;
+    if (contents != nullptr && WriteWholeFile(key, contents, size) != kCardOk) return SAR_WRITEFILEERR;
     return SAR_OK;
 }
 
 // Step 13 of creation: the list files and the default key files, in order.
-ULONG CreateApplicationFiles() {
+ULONG CreateApplicationFiles(CardKey key) {
     uint8_t ef0005[33] = {'V', 'T'};
-    if (ULONG rc = CreateFilledEF(0x0005, kEfTypeData, 0x0F, 0x2F, sizeof(ef0005), ef0005); rc != SAR_OK) {
+    if (ULONG rc = CreateFilledEF(key, 0x0005, kEfTypeData, 0x0F, 0x2F, sizeof(ef0005), ef0005);
+        rc != SAR_OK) {
         return rc;
     }
     const uint8_t ef0007[100] = {};
-    if (ULONG rc = CreateFilledEF(0x0007, kEfTypeList, 0x0F, 0x0F, sizeof(ef0007), ef0007); rc != SAR_OK) {
+    if (ULONG rc = CreateFilledEF(key, 0x0007, kEfTypeList, 0x0F, 0x0F, sizeof(ef0007), ef0007);
+        rc != SAR_OK) {
         return rc;
     }
     uint8_t csp[kCspIndexSize];
     EncodeCspIndex(DefaultCspIndex(), csp);
-    if (ULONG rc = CreateFilledEF(kCspIndexFid, kEfTypeData, 0x0F, 0x0F, kCspIndexSize, csp); rc != SAR_OK) {
+    if (ULONG rc = CreateFilledEF(key, kCspIndexFid, kEfTypeData, 0x0F, 0x0F, kCspIndexSize, csp);
+        rc != SAR_OK) {
         return rc;
     }
-    if (ULONG rc = CreateFilledEF(0x0003, kEfTypeData, 0x0F, 0x0F, 64, nullptr); rc != SAR_OK) return rc;
+    if (ULONG rc = CreateFilledEF(key, 0x0003, kEfTypeData, 0x0F, 0x0F, 64, nullptr); rc != SAR_OK) return rc;
     for (int k = 0; k < 6; ++k) {
         const uint16_t pri = static_cast<uint16_t>(0x1011 + 2 * k);
-        if (ULONG rc = CreateFilledEF(pri, kEfTypeRsaPrivate, 0x2F, 0x0F, 640, nullptr); rc != SAR_OK)
+        if (ULONG rc = CreateFilledEF(key, pri, kEfTypeRsaPrivate, 0x2F, 0x0F, 640, nullptr); rc != SAR_OK)
             return rc;
         const uint16_t pub = static_cast<uint16_t>(0x1012 + 2 * k);
-        if (ULONG rc = CreateFilledEF(pub, kEfTypeRsaPublic, 0x0F, 0x0F, 256, nullptr); rc != SAR_OK)
+        if (ULONG rc = CreateFilledEF(key, pub, kEfTypeRsaPublic, 0x0F, 0x0F, 256, nullptr); rc != SAR_OK)
             return rc;
     }
     uint8_t files[kUserFileListSize];
     EncodeUserFileList(DefaultUserFileList(), files);
-    if (ULONG rc = CreateFilledEF(kUserFileListFid, kEfTypeList, 0x0F, 0x0F, kUserFileListSize, files);
+    if (ULONG rc = CreateFilledEF(key, kUserFileListFid, kEfTypeList, 0x0F, 0x0F, kUserFileListSize, files);
         rc != SAR_OK) {
         return rc;
     }
     uint8_t containers[kContainerListSize];
     EncodeContainerList(DefaultContainerList(), containers);
-    return CreateFilledEF(kContainerListFid, kEfTypeData, 0x0F, 0x0F, kContainerListSize, containers);
+    return CreateFilledEF(key, kContainerListFid, kEfTypeData, 0x0F, 0x0F, kContainerListSize, containers);
 }
 
 // Step 12 of creation: the user PIN, administrator PIN and unblock key
 // records.
-ULONG WriteKeyRecords(const char* adminPin, DWORD adminRetry, const char* userPin, DWORD userRetry,
-                      const uint8_t unblockKey[16]) {
-    uint8_t record[kKeyRecordMaxSize];
-    bool ok = true;
-    size_t n = BuildUserPinRecord(userPin, userRetry, record);
-    ok = ok && n != 0 && CmdWriteKey(0x00, record, n) == kCardOk;
+ULONG WriteKeyRecords(CardKey key, const char* adminPin, DWORD adminRetry, const char* userPin,
+                      DWORD userRetry, const uint8_t unblockKey[16]) {
+    Secret<kKeyRecordMaxSize> record;
+    size_t n = BuildUserPinRecord(userPin, userRetry, record.bytes);
+    bool ok = n != 0 && CmdWriteKey(key, 0x00, record.bytes, n) == kCardOk;
     if (ok) {
-        n = BuildAdminPinRecord(adminPin, adminRetry, record);
-        ok = n != 0 && CmdWriteKey(0x00, record, n) == kCardOk;
+        n = BuildAdminPinRecord(adminPin, adminRetry, record.bytes);
+        ok = n != 0 && CmdWriteKey(key, 0x00, record.bytes, n) == kCardOk;
     }
     if (ok) {
-        n = BuildUnblockKeyRecord(unblockKey, adminRetry, record);
-        ok = CmdWriteKey(0x00, record, n) == kCardOk;
+        n = BuildUnblockKeyRecord(unblockKey, adminRetry, record.bytes);
+        ok = CmdWriteKey(key, 0x00, record.bytes, n) == kCardOk;
     }
-    OPENSSL_cleanse(record, sizeof(record));
     return ok ? SAR_OK : SAR_USER_PIN_NOT_INITIALIZED;
 }
 
 // Step 9 of creation: the first free directory identifier. A candidate is
 // taken when it can be selected or answers 9303 (a directory whose creation
 // was not ended).
-uint16_t FreeAppFid() {
+uint16_t FreeAppFid(CardKey key) {
     uint16_t candidate = kFirstAppFid;
     for (int probe = 0; probe < kAppFidCount; ++probe) {
-        const bool taken = CmdSelectDF(candidate) == kCardOk || LastSwIs(0x93, 0x03);
+        const CardResult rc = CmdSelectDF(key, candidate);
+        const bool taken = rc == kCardOk || rc.sw == kSwCreationNotEnded;
         if (!taken) return candidate;
         --candidate;
     }
@@ -183,47 +181,48 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPST
         "dwUserPinRetryCount=%d\n",
         BadAppName(szAppName) ? "" : szAppName, "", static_cast<int>(dwAdminPinRetryCount), "",
         static_cast<int>(dwUserPinRetryCount));
-    const int d = DeviceSlotOf(hDev);
-    if (d == kNoSlot) return SAR_INVALIDHANDLEERR;
+    const DeviceSlot* d = FindDevice(hDev);
+    if (d == nullptr) return SAR_INVALIDHANDLEERR;
     char devName[sizeof(DeviceSlot::szDevName)];
-    std::memcpy(devName, Sessions.devh[d].szDevName, sizeof(devName));
+    std::memcpy(devName, d->szDevName, sizeof(devName));
     devName[sizeof(devName) - 1] = '\0';
     if (BadAppName(szAppName)) return SAR_APPLICATION_NAME_INVALID;
     if (BadPinLength(szAdminPin) || BadPinLength(szUserPin)) return SAR_PIN_LEN_RANGE;
     if (phApplication == nullptr) return SAR_INVALIDPARAMERR;
     if (DevAuthPassed != 1) return SAR_USER_NOT_LOGGED_IN;
-    uint8_t unblockKey[16];
-    if (!PinUnblockKey(unblockKey)) {
+    Secret<16> unblockKey;
+    if (!PinUnblockKey(unblockKey.bytes)) {
         LogPrintf("SKF_CreateApplication SKF_VT_PIN_UNBLOCK_KEY is not 32 hexadecimal digits\n");
         return SAR_USER_PIN_NOT_INITIALIZED;
     }
 
     DeleteExistingApplications(hDev);
+    const CardKey key = CurrentKey();
 
     uint8_t dfData[kCreateDfDataMaxSize];
     const size_t dfLength =
         BuildCreateDfData(kFirstAppFid, AccessByte(dwCreateFileRights), szAppName, dfData);
-    CmdSelectMF();  // its result is not tested
+    CmdSelectMF(key);  // its result is not tested
     ULONG rc = SAR_OK;
-    if (CmdSelectDFByName(szAppName, nullptr, nullptr) == kCardOk) rc = SAR_APPLICATION_EXISTS;
+    if (CmdSelectDFByName(key, szAppName, nullptr, nullptr) == kCardOk) rc = SAR_APPLICATION_EXISTS;
     uint16_t fid = 0;
     if (rc == SAR_OK) {
-        fid = FreeAppFid();
+        fid = FreeAppFid(key);
         dfData[0] = static_cast<uint8_t>(fid >> 8);
         dfData[1] = static_cast<uint8_t>(fid);
-        if (CmdCreateDF(dfData, dfLength) != kCardOk) {
-            rc = LastSwIs(0x6A, 0x84) ? SAR_NO_ROOM : LastSwIs(0x67, 0x00) ? SAR_NAMELENERR : SAR_FILEERR;
-        }
+        rc = StepResult(CmdCreateDF(key, dfData, dfLength), SAR_FILEERR,
+                        {kSwRuleNoRoom, StatusRule{kSwWrongLength, SAR_NAMELENERR}});
     }
     if (rc == SAR_OK) {
         const FileRecord ef0001 = MakeFileRecord(0x0001, kEfType0001, 0x2F, 0x00, 1280);
-        if (CmdCreateEF(ef0001.data()) != kCardOk) rc = SAR_FILE_ALREADY_EXIST;
+        if (CmdCreateEF(key, ef0001.data()) != kCardOk) rc = SAR_FILE_ALREADY_EXIST;
     }
-    if (rc == SAR_OK)
-        rc = WriteKeyRecords(szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount, unblockKey);
-    OPENSSL_cleanse(unblockKey, sizeof(unblockKey));
-    if (rc == SAR_OK) rc = CreateApplicationFiles();
-    if (rc == SAR_OK && CmdEndCreateDF(fid) != kCardOk) rc = SAR_FILEERR;
+    if (rc == SAR_OK) {
+        rc = WriteKeyRecords(key, szAdminPin, dwAdminPinRetryCount, szUserPin, dwUserPinRetryCount,
+                             unblockKey.bytes);
+    }
+    if (rc == SAR_OK) rc = CreateApplicationFiles(key);
+    if (rc == SAR_OK && CmdEndCreateDF(key, fid) != kCardOk) rc = SAR_FILEERR;
     if (rc != SAR_OK) return rc;
 
     const int a = MakeHandle(Sessions.apph);
@@ -243,16 +242,17 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR 
     if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
     LogPrintf("SKF_EnumApplication in:hDev=%d szAppName=%s pulSize=%d\n", static_cast<int>(HandleValue(hDev)),
               "", static_cast<int>(*pulSize));
-    if (DeviceSlotOf(hDev) == kNoSlot) {
+    if (FindDevice(hDev) == nullptr) {
         LogPrintf("SKF_EnumApplication 1\n");
         return SAR_INVALIDHANDLEERR;
     }
+    const CardKey key = CurrentKey();
     char list[kAppListBuffer] = {};
     size_t total = 0;
     uint16_t candidate = kFirstAppFid;
     for (int probe = 0; probe < kAppFidCount; ++probe, --candidate) {
         CardReply reply;
-        if (CmdSelectDF(candidate, nullptr, &reply) != kCardOk) continue;
+        if (CmdSelectDF(key, candidate, nullptr, &reply) != kCardOk) continue;
         char name[kAppNameMax] = {};
         const size_t n = DfNameFromSelectResponse(reply.bytes, reply.data_length(), name, sizeof(name));
         if (n == 0) continue;  // an empty name would end the list early
@@ -281,14 +281,15 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DeleteApplication(DEVHANDLE hDev, LPST
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_DeleteApplication hDev=%d szAppName=%s\n", static_cast<int>(HandleValue(hDev)),
               BadAppName(szAppName) ? "" : szAppName);
-    if (DeviceSlotOf(hDev) == kNoSlot) return SAR_INVALIDHANDLEERR;
+    if (FindDevice(hDev) == nullptr) return SAR_INVALIDHANDLEERR;
     if (BadAppName(szAppName)) return SAR_APPLICATION_NAME_INVALID;
     if (DevAuthPassed != 1) return SAR_USER_NOT_LOGGED_IN;
-    if (CmdSelectDFByName(szAppName, nullptr, nullptr) != kCardOk) return SAR_APPLICATION_NOT_EXISTS;
-    if (CmdDeleteAppStage1() != kCardOk) return SAR_FILEERR;
+    const CardKey key = CurrentKey();
+    if (CmdSelectDFByName(key, szAppName, nullptr, nullptr) != kCardOk) return SAR_APPLICATION_NOT_EXISTS;
+    if (CmdDeleteAppStage1(key) != kCardOk) return SAR_FILEERR;
     const uint8_t zeros[8] = {};
-    if (CmdSelectDFByName(szAppName, nullptr, nullptr) != kCardOk || CmdDeleteAppStage2() != kCardOk ||
-        CmdDeleteFinish(zeros) != kCardOk) {
+    if (CmdSelectDFByName(key, szAppName, nullptr, nullptr) != kCardOk ||
+        CmdDeleteAppStage2(key) != kCardOk || CmdDeleteFinish(key, zeros) != kCardOk) {
         return SAR_APPLICATION_NOT_EXISTS;
     }
     // Every entry of that name goes, whatever its device; containers stay.
@@ -313,17 +314,18 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_OpenApplication(DEVHANDLE hDev, LPSTR 
     LogPrintf("SKF_OpenApplication in: hDev=%d szAppName=%s phApplication=%d\n",
               static_cast<int>(HandleValue(hDev)), BadAppName(szAppName) ? "" : szAppName,
               static_cast<int>(HandleValue(*phApplication)));
-    const int d = DeviceSlotOf(hDev);
-    if (d == kNoSlot) return SAR_INVALIDHANDLEERR;
+    const DeviceSlot* d = FindDevice(hDev);
+    if (d == nullptr) return SAR_INVALIDHANDLEERR;
     char devName[sizeof(DeviceSlot::szDevName)];
-    std::memcpy(devName, Sessions.devh[d].szDevName, sizeof(devName));
+    std::memcpy(devName, d->szDevName, sizeof(devName));
     devName[sizeof(devName) - 1] = '\0';
     if (BadAppName(szAppName)) return SAR_APPLICATION_NAME_INVALID;
+    const CardKey key = CurrentKey();
     uint8_t login = 0;
-    if (CmdGetData(&login, 0x00, kDataLoginState, 1) != kCardOk) return SAR_UNKNOWNERR;
+    if (CmdGetData(key, &login, 0x00, kDataLoginState, 1) != kCardOk) return SAR_UNKNOWNERR;
     uint16_t fid = 0;
     if (login < 2) {
-        if (CmdSelectDFByName(szAppName, &fid, nullptr) != kCardOk) return SAR_APPLICATION_NOT_EXISTS;
+        if (CmdSelectDFByName(key, szAppName, &fid, nullptr) != kCardOk) return SAR_APPLICATION_NOT_EXISTS;
     } else {
         fid = kDefaultAppDirId;
         char padded[kAppNameMax] = {};
@@ -350,9 +352,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CloseApplication(HAPPLICATION hApplica
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_CloseApplication hApplication = %d\n", static_cast<int>(HandleValue(hApplication)));
-    const int a = FindLiveHandle(Sessions.apph, HandleValue(hApplication));
-    if (a == kNoSlot) return SAR_INVALIDHANDLEERR;
-    SelectHidByName(Sessions.apph[a].szDevName);
-    std::memset(&Sessions.apph[a], 0, sizeof(ApplicationSlot));
+    ApplicationSlot* a = FindApplication(hApplication);
+    if (a == nullptr) return SAR_INVALIDHANDLEERR;
+    SelectHidByName(a->szDevName);
+    std::memset(a, 0, sizeof(ApplicationSlot));
     return SAR_OK;
 }

@@ -12,13 +12,14 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "api/session_cipher.h"
 #include "card/cipher_commands.h"
 #include "card/key_commands.h"
+#include "card/keys.h"
 #include "frame/lock.h"
 #include "frame/log.h"
+#include "frame/secret.h"
 #include "frame/tables.h"
 #include "skf.h"
 
@@ -27,11 +28,6 @@ namespace {
 constexpr uint32_t kPadding = 1;
 
 enum class Call { kSingle, kUpdate };
-
-KeySlot* FindKey(HANDLE hKey) {
-    const int i = FindLiveHandle(Sessions.keyh, HandleValue(hKey));
-    return i == kNoSlot ? nullptr : &Sessions.keyh[i];
-}
 
 int AsInt(uint32_t v) {
     return static_cast<int>(v);
@@ -52,39 +48,30 @@ ULONG CipherInit(const char* format, HANDLE hKey, const BLOCKCIPHERPARAM& param)
     key->IVLen = param.IVLen;
     key->PaddingType = param.PaddingType;
 
+    const CardKey card = CurrentKey();
     switch (key->AlgId) {
         case SGD_3DES_ECB:
         case 2:
             LogPrintf("3DES = %d\n", 24);
-            SoftCipherFlag = Write3DESKey_RAM(key->Key) ? 0 : 1;
+            SoftCipherFlag = Write3DESKey_RAM(card, key->Key) ? 0 : 1;
             return SAR_OK;
         case SGD_SM1_ECB:
         case SGD_SM1_CBC:
             LogPrintf("WriteSCB2Key_RAM = %d\n", 16);
-            return WriteSCB2Key_RAM(key->Key) ? SAR_OK : SAR_FAIL;
+            return WriteSCB2Key_RAM(card, key->Key) ? SAR_OK : SAR_FAIL;
         case SGD_SSF33_ECB:
         case SGD_SSF33_CBC:
             LogPrintf("WriteSSF33Key_RAM = %d\n", 16);
-            return WriteSSF33Key_RAM(key->Key) ? SAR_OK : SAR_FAIL;
+            return WriteSSF33Key_RAM(card, key->Key) ? SAR_OK : SAR_FAIL;
         case SGD_SMS4_ECB:
         case SGD_SMS4_CBC:
             LogPrintf("SMS4 = %d\n", 16);
-            SoftCipherFlag = WriteSMS42Key_RAM(key->Key) ? 0 : 1;
+            SoftCipherFlag = WriteSMS42Key_RAM(card, key->Key) ? 0 : 1;
             return SAR_OK;
         default:
             return SAR_NOTSUPPORTYETERR;
     }
 }
-
-// A buffer that is wiped before it is freed: it holds plaintext.
-struct WipedBuffer {
-    explicit WipedBuffer(size_t n) : data(new (std::nothrow) uint8_t[n]), size(n) {}
-    ~WipedBuffer() {
-        if (data) OPENSSL_cleanse(data.get(), size);
-    }
-    std::unique_ptr<uint8_t[]> data;
-    size_t size;
-};
 
 ULONG EncryptCall(Call call, HANDLE hKey, const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                   ULONG* pulEncryptedLen) {
@@ -122,15 +109,17 @@ ULONG EncryptCall(Call call, HANDLE hKey, const BYTE* pbData, ULONG ulDataLen, B
     if (capacity < n) return SAR_FAIL;
     if (pbData == nullptr) return SAR_INVALIDPARAMERR;
 
-    WipedBuffer work(n);
-    if (!work.data) return SAR_MEMORYERR;
-    std::memcpy(work.data.get(), pbData, ulDataLen);
-    std::memset(work.data.get() + ulDataLen, static_cast<int>(n - ulDataLen), n - ulDataLen);
+    // The work buffer holds plaintext.
+    Secret<> work(n);
+    if (!work.ok()) return SAR_MEMORYERR;
+    std::memcpy(work.data(), pbData, ulDataLen);
+    std::memset(work.data() + ulDataLen, static_cast<int>(n - ulDataLen), n - ulDataLen);
     if (call == Call::kSingle) LogPrintf("SKF_Encrypt 3\n");
 
     if (key->AlgId == SGD_3DES_ECB) LogPrintf("SGD_3DES_ECB 1\n");
     uint32_t outLength = n;
-    const uint32_t rc = RunSessionCipher(*key, true, work.data.get(), n, pbEncryptedData, &outLength);
+    const uint32_t rc =
+        RunSessionCipher(CurrentKey(), *key, true, work.data(), n, pbEncryptedData, &outLength);
     if (rc != SAR_OK) return rc;
     *pulEncryptedLen = n;
 
@@ -170,7 +159,8 @@ ULONG DecryptCall(Call call, HANDLE hKey, const BYTE* pbEncryptedData, ULONG ulE
     if (pbEncryptedData == nullptr) return SAR_INVALIDPARAMERR;
 
     uint32_t outLength = ulEncryptedLen;
-    const uint32_t rc = RunSessionCipher(*key, false, pbEncryptedData, ulEncryptedLen, pbData, &outLength);
+    const uint32_t rc =
+        RunSessionCipher(CurrentKey(), *key, false, pbEncryptedData, ulEncryptedLen, pbData, &outLength);
     if (rc != SAR_OK) return rc;
     *pulDataLen = ulEncryptedLen;
 

@@ -16,13 +16,15 @@
 #include "card/cipher_commands.h"
 #include "card/commands.h"
 #include "card/key_commands.h"
+#include "card/keys.h"
 #include "card/layout.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
 #include "frame/log.h"
+#include "frame/secret.h"
+#include "frame/settings.h"
 #include "frame/tables.h"
 #include "skf.h"
-#include "transport/exchange.h"
 
 namespace {
 
@@ -34,43 +36,37 @@ constexpr const char* kDefaultKeySetting = "SKF_VT_DEVAUTH_DEFAULT_KEY";
 constexpr const char* kBuiltInMask = "5A3C96E10F4B72D8A16E39C584F72B0D";
 constexpr const char* kBuiltInDefaultKey = "31323334353637383132333435363738";  // "1234567812345678"
 
-struct Key16 {
-    uint8_t bytes[kDevAuthKeySize] = {};
-    ~Key16() { OPENSSL_cleanse(bytes, sizeof(bytes)); }
-};
+using Key16 = Secret<kDevAuthKeySize>;
 
 void Xor16(const uint8_t* a, const uint8_t* b, uint8_t* out) {
     for (uint32_t i = 0; i < kDevAuthKeySize; ++i) out[i] = a[i] ^ b[i];
 }
 
-bool KnownDevice(DEVHANDLE hDev) {
-    return FindLiveHandle(Sessions.devh, HandleValue(hDev)) != kNoSlot;
-}
-
 // EF 1111 with the masked default key, when the key has none. A malformed
 // default-key setting is refused before the file is made: an empty file
 // would hold the mask itself as the authentication key.
-ULONG CreateAuthFile(const uint8_t mask[kDevAuthKeySize]) {
+ULONG CreateAuthFile(CardKey card, const uint8_t mask[kDevAuthKeySize]) {
     Key16 key, stored;
     if (!ConfiguredKey16(kDefaultKeySetting, kBuiltInDefaultKey, key.bytes)) return SAR_FAIL;
     const FileRecord record = MakeFileRecord(kDevAuthFid, kEfTypeList, 0x0F, 0x0F, kDevAuthKeySize);
     uint8_t recordAndName[kFileRecordSize + sizeof(kDevAuthName) - 1];
     std::memcpy(recordAndName, record.data(), kFileRecordSize);
     std::memcpy(recordAndName + kFileRecordSize, kDevAuthName, sizeof(kDevAuthName) - 1);
-    if (CmdCreateNamedEF(sizeof(kDevAuthName) - 1, recordAndName) != kCardOk &&
-        CmdCreateEF(record.data()) != kCardOk) {
+    if (CmdCreateNamedEF(card, sizeof(kDevAuthName) - 1, recordAndName) != kCardOk &&
+        CmdCreateEF(card, record.data()) != kCardOk) {
         return SAR_FILE_ALREADY_EXIST;
     }
     Xor16(key.bytes, mask, stored.bytes);
-    if (WriteWholeFile(stored.bytes, kDevAuthKeySize, kNoCommandDump) != kCardOk) return SAR_WRITEFILEERR;
+    if (WriteWholeFile(card, stored.bytes, kDevAuthKeySize, Secrecy::kSecret) != kCardOk)
+        return SAR_WRITEFILEERR;
     return SAR_OK;
 }
 
 // The 16 bytes of EF 1111, unmasked. The file must hold exactly 16 bytes.
-ULONG ReadAuthKey(const uint8_t mask[kDevAuthKeySize], uint8_t key[kDevAuthKeySize]) {
+ULONG ReadAuthKey(CardKey card, const uint8_t mask[kDevAuthKeySize], uint8_t key[kDevAuthKeySize]) {
     Key16 stored;
     uint32_t length = 0;
-    if (ReadEFById(kDevAuthFid, stored.bytes, sizeof(stored.bytes), &length, kNoResponseDump) != 0 ||
+    if (ReadEFById(card, kDevAuthFid, stored.bytes, sizeof(stored.bytes), &length, Secrecy::kSecret) != 0 ||
         length != kDevAuthKeySize) {
         return SAR_READFILEERR;
     }
@@ -79,24 +75,25 @@ ULONG ReadAuthKey(const uint8_t mask[kDevAuthKeySize], uint8_t key[kDevAuthKeySi
 }
 
 ULONG DevAuth(DEVHANDLE hDev, const BYTE* pbAuthData, ULONG ulLen) {
-    if (!KnownDevice(hDev)) return SAR_INVALIDHANDLEERR;
+    if (FindDevice(hDev) == nullptr) return SAR_INVALIDHANDLEERR;
     Key16 mask;
     if (!ConfiguredKey16(kMaskSetting, kBuiltInMask, mask.bytes)) return SAR_FAIL;
 
-    CmdSelectMF();
-    if (CmdSelectEF(kDevAuthFid) != kCardOk) {
-        if (ULONG rc = CreateAuthFile(mask.bytes); rc != SAR_OK) return rc;
+    const CardKey card = CurrentKey();
+    CmdSelectMF(card);
+    if (CmdSelectEF(card, kDevAuthFid) != kCardOk) {
+        if (ULONG rc = CreateAuthFile(card, mask.bytes); rc != SAR_OK) return rc;
     }
     Key16 key;
-    if (ULONG rc = ReadAuthKey(mask.bytes, key.bytes); rc != SAR_OK) return rc;
-    if (!WriteSSF33Key_RAM(key.bytes)) return SAR_FAIL;
+    if (ULONG rc = ReadAuthKey(card, mask.bytes, key.bytes); rc != SAR_OK) return rc;
+    if (!WriteSSF33Key_RAM(card, key.bytes)) return SAR_FAIL;
 
     // No data proves nothing: an empty decryption would leave the output
     // as it was.
     if (pbAuthData == nullptr || ulLen == 0) return SAR_FAIL;
     Key16 plain;
     uint32_t plainLength = sizeof(plain.bytes);
-    if (!SSF33Cipher(0, pbAuthData, ulLen, plain.bytes, &plainLength)) return SAR_FAIL;
+    if (!SSF33Cipher(card, 0, pbAuthData, ulLen, plain.bytes, &plainLength)) return SAR_FAIL;
     if (CRYPTO_memcmp(plain.bytes, DevAuthChallenge, kDevAuthChallengeSize) != 0) return SAR_FAIL;
     DevAuthPassed = 1;
     LogPrintf("SKF_DevAuth TRUE\n");
@@ -119,19 +116,21 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE*
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_ChangeDevAuthKey in ulKeyLen=%d\n", static_cast<int>(ulKeyLen));  // no dump: key value
     if (!DevAuthPassed) return SAR_USER_NOT_LOGGED_IN;
-    const int d = FindLiveHandle(Sessions.devh, HandleValue(hDev));
-    if (d == kNoSlot) return SAR_INVALIDHANDLEERR;
+    const DeviceSlot* d = FindDevice(hDev);
+    if (d == nullptr) return SAR_INVALIDHANDLEERR;
     if (ulKeyLen != kDevAuthKeySize) return SAR_INDATALENERR;
     if (pbKeyValue == nullptr) return SAR_INVALIDPARAMERR;
-    if (!ProbeKey(Sessions.devh[d].szDevName)) {
+    if (!ProbeKey(d->szDevName)) {
         ResetSessionTables();
         return SAR_DEVICE_REMOVED;
     }
     Key16 mask, stored;
     if (!ConfiguredKey16(kMaskSetting, kBuiltInMask, mask.bytes)) return SAR_FAIL;
     Xor16(pbKeyValue, mask.bytes, stored.bytes);
-    CmdSelectMF();
-    if (!WriteEFById(kDevAuthFid, stored.bytes, kDevAuthKeySize, kNoCommandDump)) return SAR_FAIL;
+    // The probe made the handle's key current.
+    const CardKey card = CurrentKey();
+    CmdSelectMF(card);
+    if (!WriteEFById(card, kDevAuthFid, stored.bytes, kDevAuthKeySize, Secrecy::kSecret)) return SAR_FAIL;
     DevAuthPassed = 0;
     return SAR_OK;
 }

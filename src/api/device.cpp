@@ -4,13 +4,12 @@
 
 #include "api/device_state.h"
 #include "card/commands.h"
+#include "card/keys.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
 #include "frame/log.h"
 #include "frame/tables.h"
 #include "skf.h"
-#include "transport/discovery.h"
-#include "transport/exchange.h"
 
 uint8_t DeviceLabel[32] = {};
 
@@ -26,13 +25,13 @@ void PutName(char* list, size_t* at, int index) {
 }
 
 // Reads the label file into DeviceLabel (the master file is selected).
-void ReadDeviceLabel() {
+void ReadDeviceLabel(CardKey key) {
     uint8_t label[kLabelSize] = {};
-    if (CmdSelectEF(kLabelFileId) == kCardOk) {
-        ReadWholeFile(label, kLabelSize);  // a failed read leaves what was read; FF test below
-        bool all_ff = true;
-        for (uint8_t b : label) all_ff = all_ff && b == 0xFF;
-        if (all_ff) std::memset(label, 0, sizeof(label));
+    if (CmdSelectEF(key, kLabelFileId) == kCardOk) {
+        ReadWholeFile(key, label, kLabelSize);  // a failed read leaves what was read; FF test below
+        bool allFf = true;
+        for (uint8_t b : label) allFf = allFf && b == 0xFF;
+        if (allFf) std::memset(label, 0, sizeof(label));
     }
     std::memcpy(DeviceLabel, label, sizeof(DeviceLabel));
 }
@@ -47,8 +46,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameLis
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
-    usbkey0_flag = 0;
-    usbkey1_flag = 0;
+    SetKeyPresent(0, false);
+    SetKeyPresent(1, false);
     char list[kNameListBuffer] = {};
     LogPrintf("SKF_EnumDev in: bPresent=%d szNameList=%s pulSize=%d\n", bPresent, "",
               static_cast<int>(*pulSize));
@@ -56,15 +55,15 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameLis
     size_t at = 0;
     ULONG size;
     if (bPresent != 0) {
-        if (!EnumerateHidKey(0)) {
+        if (!EnumerateKey(0)) {
             ResetSessionTables();
             return SAR_DEVICE_REMOVED;
         }
         PutName(list, &at, 0);
-        usbkey0_flag = 1;
-        if (EnumerateHidKey(1)) {
+        SetKeyPresent(0, true);
+        if (EnumerateKey(1)) {
             PutName(list, &at, 1);
-            usbkey1_flag = 1;
+            SetKeyPresent(1, true);
             size = kTwoKeysListSize;
         } else {
             size = kOneKeyListSize;
@@ -96,18 +95,20 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* ph
             *phDev = nullptr;
             return SAR_DEVICE_REMOVED;
         }
-        usbkey0_flag = 1;
+        SetKeyPresent(0, true);
     } else {
         if (!ProbeKey(kDeviceNames[1])) {
             *phDev = nullptr;
             return SAR_DEVICE_REMOVED;
         }
-        usbkey1_flag = 1;
+        SetKeyPresent(1, true);
     }
 
-    CmdSelectMF();
-    ReadDeviceLabel();
-    CmdSelectDF(kDefaultAppDirId);
+    // The probe made the named key current.
+    const CardKey key = CurrentKey();
+    CmdSelectMF(key);
+    ReadDeviceLabel(key);
+    CmdSelectDF(key, kDefaultAppDirId);
 
     const int slot = MakeHandle(Sessions.devh);
     if (slot == kNoSlot) return SAR_FAIL;
@@ -131,10 +132,10 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DisConnectDev(DEVHANDLE hDev) {
     d.dh = 0;
     if (NameIsDevice(d.szDevName, 0)) {
         LogPrintf("SKF_DisConnectDev DevList[0]=FALSE\n");
-        usbkey0_flag = 0;
+        SetKeyPresent(0, false);
     } else if (NameIsDevice(d.szDevName, 1)) {
         LogPrintf("SKF_DisConnectDev DevList[1]=FALSE\n");
-        usbkey1_flag = 0;
+        SetKeyPresent(1, false);
     }
     std::memset(d.szDevName, 0, sizeof(d.szDevName));  // OpKeyMutex keeps its value
     return SAR_OK;

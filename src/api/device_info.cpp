@@ -4,12 +4,13 @@
 
 #include "api/device_state.h"
 #include "card/commands.h"
+#include "card/keys.h"
+#include "card/status.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
 #include "frame/log.h"
 #include "frame/tables.h"
 #include "skf.h"
-#include "transport/exchange.h"
 
 namespace {
 
@@ -47,12 +48,11 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pD
                       static_cast<int>(d.dh));
         }
     }
-    const int slot = FindLiveHandle(Sessions.devh, h);
-    if (slot == kNoSlot) return SAR_INVALIDHANDLEERR;
+    const DeviceSlot* d = FindDevice(hDev);
+    if (d == nullptr) return SAR_INVALIDHANDLEERR;
     if (pDevInfo == nullptr) return SAR_INVALIDPARAMERR;
-    const DeviceSlot& d = Sessions.devh[slot];
-    LogPrintf("devh[i].szDevName = %s\n", d.szDevName);
-    if (!ProbeKey(d.szDevName)) {
+    LogPrintf("devh[i].szDevName = %s\n", d->szDevName);
+    if (!ProbeKey(d->szDevName)) {
         ResetSessionTables();
         LogPrintf("SKF_GetDevInfo SAR_DEVICE_REMOVED\n");
         return SAR_DEVICE_REMOVED;
@@ -71,13 +71,15 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pD
     info.DevAuthAlgId = kDevAuthAlgId;
     info.TotalSpace = kTotalSpace;
 
-    uint8_t free_space[2] = {};
-    info.FreeSpace = CmdGetData(free_space, 0x00, kDataFreeSpace, 2) == kCardOk
-                         ? static_cast<ULONG>(free_space[0]) * 256 + free_space[1]
+    // The probe made the handle's key current.
+    const CardKey key = CurrentKey();
+    uint8_t freeSpace[2] = {};
+    info.FreeSpace = CmdGetData(key, freeSpace, 0x00, kDataFreeSpace, 2) == kCardOk
+                         ? static_cast<ULONG>(freeSpace[0]) * 256 + freeSpace[1]
                          : 0;
     std::memset(reinterpret_cast<uint8_t*>(&info.FreeSpace) + sizeof(info.FreeSpace), 0, kZeroAfterFreeSpace);
     uint8_t serial[8] = {};
-    if (CmdGetData(serial, 0x00, kDataSerial, 8) != kCardOk) std::memset(serial, 0, sizeof(serial));
+    if (CmdGetData(key, serial, 0x00, kDataSerial, 8) != kCardOk) std::memset(serial, 0, sizeof(serial));
     FillSerial(info.SerialNumber, serial);
 
     // The label field has no terminator when 32 long.
@@ -96,26 +98,25 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel
     const size_t length = szLabel == nullptr ? 0 : strnlen(szLabel, kLabelSize + 1);
     if (length < 1 || length > kLabelSize) return SAR_INDATALENERR;
     LogPrintf("SKF_SetLabel in:szLabel=%s\n", szLabel);
-    if (FindLiveHandle(Sessions.devh, HandleValue(hDev)) == kNoSlot) return SAR_DEVICE_REMOVED;
+    if (FindDevice(hDev) == nullptr) return SAR_DEVICE_REMOVED;
 
     // The commands go to the current key.
+    const CardKey key = CurrentKey();
     ULONG result = SAR_OK;
-    CmdSelectMF();
-    if (CmdSelectEF(kLabelFileId) == kCardOk) {
-        if (CmdDeleteSelectedEF(kNoDeleteData) != kCardOk) {
+    CmdSelectMF(key);
+    if (CmdSelectEF(key, kLabelFileId) == kCardOk) {
+        if (CmdDeleteSelectedEF(key, kNoDeleteData) != kCardOk) {
             result = SAR_FILEERR;
         } else {
-            CmdDeleteFinish(kNoDeleteData);
+            CmdDeleteFinish(key, kNoDeleteData);
         }
     }
-    if (result == SAR_OK && CmdCreateEF(kLabelFileRecord) != kCardOk) result = SAR_FILE_NOT_EXIST;
+    if (result == SAR_OK && CmdCreateEF(key, kLabelFileRecord) != kCardOk) result = SAR_FILE_NOT_EXIST;
     if (result == SAR_OK) {
         uint8_t label[kLabelSize] = {};
         std::memcpy(label, szLabel, length);
-        if (WriteWholeFile(label, kLabelSize) != kCardOk) {
-            result = LastSwIs(0x69, 0x82) ? SAR_USER_NOT_LOGGED_IN : SAR_WRITEFILEERR;
-        }
+        result = StepResult(WriteWholeFile(key, label, kLabelSize), SAR_WRITEFILEERR, {kSwRuleNotLoggedIn});
     }
-    CmdSelectDF(kDefaultAppDirId);
+    CmdSelectDF(key, kDefaultAppDirId);
     return result;
 }

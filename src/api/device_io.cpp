@@ -4,18 +4,17 @@
 
 #include "api/device_state.h"
 #include "card/commands.h"
+#include "card/keys.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
 #include "frame/log.h"
 #include "frame/tables.h"
 #include "skf.h"
-#include "transport/exchange.h"
-#include "transport/framing.h"
 
 uint8_t DevAuthChallenge[kDevAuthChallengeSize] = {};
 
 // The status word is not examined (a refused command is SAR_OK with its
-// status word at the end of pbData) and LastSw1/LastSw2 stay. A response
+// status word at the end of pbData) and the last status word stays. A response
 // longer than *pulDataLen is not written: *pulDataLen is set to its length
 // and the result is SAR_INDATALENERR (the command has run on the key).
 // A raw command may carry a PIN or a key value and its response decrypted
@@ -26,16 +25,14 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, BYTE* pbComma
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_Transmit \n");
-    if (FindLiveHandle(Sessions.devh, HandleValue(hDev)) == kNoSlot) return SAR_INVALIDHANDLEERR;
+    if (FindDevice(hDev) == nullptr) return SAR_INVALIDHANDLEERR;
     if ((pbCommand == nullptr && ulCommandLen > 0) || pbData == nullptr || pulDataLen == nullptr) {
         return SAR_INVALIDPARAMERR;
     }
-    uint8_t response[kMaxResponse];
+    uint8_t response[kMaxReply];
     uint32_t length = 0;
-    if (!TransmitApdu(pbCommand, ulCommandLen, response, sizeof(response), &length,
-                      kNoCommandDump | kNoResponseDump)) {
+    if (!TransmitRaw(CurrentKey(), pbCommand, ulCommandLen, response, sizeof(response), &length))
         return SAR_FAIL;
-    }
     if (length > *pulDataLen) {
         *pulDataLen = length;
         return SAR_INDATALENERR;
@@ -53,8 +50,10 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRand
               static_cast<int>(ulRandomLen));
     if (pbRandom == nullptr) return SAR_MEMORYERR;
     if (ulRandomLen == 0) return SAR_INDATALENERR;
-    if (FindLiveHandle(Sessions.devh, h) == kNoSlot) return SAR_INVALIDHANDLEERR;
-    if (CmdGetRandom(pbRandom, ulRandomLen) != kCardOk && CmdGetChallenge(pbRandom, ulRandomLen) != kCardOk) {
+    if (FindDevice(hDev) == nullptr) return SAR_INVALIDHANDLEERR;
+    const CardKey key = CurrentKey();
+    if (CmdGetRandom(key, pbRandom, ulRandomLen) != kCardOk &&
+        CmdGetChallenge(key, pbRandom, ulRandomLen) != kCardOk) {
         return SAR_GENRANDERR;
     }
     if (ulRandomLen == kDevAuthChallengeSize) std::memcpy(DevAuthChallenge, pbRandom, kDevAuthChallengeSize);

@@ -105,11 +105,6 @@ void LogData(const void* data, ULONG length) {
     LogHex(data, data != nullptr ? static_cast<long>(length) : 0);
 }
 
-HashSlot* FindHashSlot(HANDLE hHash) {
-    const int i = FindLiveHandle(Sessions.hashh, HandleValue(hHash));
-    return i == kNoSlot ? nullptr : &Sessions.hashh[i];
-}
-
 // The checks shared by SKF_Digest and SKF_DigestFinal before anything is
 // computed: the length query, the length output and the caller's capacity.
 // Returns SAR_OK to go on; done is set when the call is answered already.
@@ -143,7 +138,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlg
     DigestState.zFlag = 0;
     DigestState.updateStarted = 0;
 
-    if (FindLiveHandle(Sessions.devh, HandleValue(hDev)) == kNoSlot) return SAR_INVALIDHANDLEERR;
+    if (FindDevice(hDev) == nullptr) return SAR_INVALIDHANDLEERR;
     if (phHash == nullptr) return SAR_INVALIDPARAMERR;
     const bool withId = ulAlgID == SGD_SM3 && ulIDLen > 0;
     if (withId) {
@@ -190,7 +185,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULO
               static_cast<int>(ulDataLen));
     LogData(pbData, ulDataLen);
 
-    HashSlot* slot = FindHashSlot(hHash);
+    HashSlot* slot = FindHash(hHash);
     if (slot == nullptr) return SAR_INVALIDHANDLEERR;
     bool done = false;
     if (ULONG rv = CheckOutput(*slot, pbHashData, pulHashLen, &done); done) return rv;
@@ -228,7 +223,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestUpdate(HANDLE hHash, BYTE* pbDat
               static_cast<int>(ulDataLen));
     LogData(pbData, ulDataLen);
 
-    HashSlot* slot = FindHashSlot(hHash);
+    HashSlot* slot = FindHash(hHash);
     if (slot == nullptr) return SAR_INVALIDHANDLEERR;
     if (DigestLength(slot->AlgId) == 0) return SAR_INVALIDPARAMERR;
     if (pbData == nullptr && ulDataLen > 0) return SAR_INVALIDPARAMERR;
@@ -253,7 +248,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestFinal(HANDLE hHash, BYTE* pHashD
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_DigestFinal in \n");
 
-    HashSlot* slot = FindHashSlot(hHash);
+    HashSlot* slot = FindHash(hHash);
     if (slot == nullptr) return SAR_INVALIDHANDLEERR;
     bool done = false;
     if (ULONG rv = CheckOutput(*slot, pHashData, pulHashLen, &done); done) {

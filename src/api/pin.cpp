@@ -9,20 +9,20 @@
 // Beyond the checks of the interface: null PIN strings and null output
 // pointers are SAR_INVALIDPARAMERR with nothing done, and an administrator
 // PIN shorter than six characters is SAR_PIN_LEN_RANGE in SKF_VerifyPIN too.
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "api/device_state.h"
 #include "card/application_commands.h"
 #include "card/commands.h"
+#include "card/keys.h"
 #include "card/pin_commands.h"
+#include "card/status.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
 #include "frame/log.h"
+#include "frame/secret.h"
 #include "frame/tables.h"
 #include "skf.h"
-#include "transport/exchange.h"
 
 namespace {
 
@@ -34,34 +34,12 @@ bool BadPinLength(const char* pin) {
     return n < kPinMinLength || n > kPinMaxLength;
 }
 
-// The application entry of a handle, its key made current; nullptr when the
-// handle is 0 or not in the table.
-ApplicationSlot* ResolveApplication(HAPPLICATION hApplication) {
-    const int a = FindLiveHandle(Sessions.apph, HandleValue(hApplication));
-    if (a == kNoSlot) return nullptr;
-    SelectHidByName(Sessions.apph[a].szDevName);
-    return &Sessions.apph[a];
-}
-
-// The result of a failed PIN command: blocked, bad length, or a wrong PIN
-// with the tries left from a 63Cx status word (63C0: locked).
-ULONG PinFailure(uint32_t rc, ULONG* pulRetryCount) {
-    if (rc == SCARD_W_CHV_BLOCKED) return SAR_PIN_LOCKED;
-    if (rc == E_INVALIDARG) return SAR_PIN_LEN_RANGE;
-    ULONG result = SAR_PIN_INCORRECT;
-    if (LastSw1 == 0x63) {
-        *pulRetryCount = LastSw2 & 0x0F;
-        if (LastSw2 == 0xC0) result = SAR_PIN_LOCKED;
-    }
-    return result;
-}
-
-// The administrator proof and its result code.
-ULONG AdminProof(const char* adminPin, ULONG* pulRetryCount) {
-    const uint32_t rc = ProveAdminPin(adminPin);
+// The administrator proof on `key` and its result code.
+ULONG AdminProof(CardKey key, const char* adminPin, ULONG* pulRetryCount) {
+    const CardResult rc = ProveAdminPin(key, adminPin);
     if (rc == kCardOk) return SAR_OK;
     if (rc == kProofNoChallenge) return SAR_GENRANDERR;
-    return PinFailure(rc, pulRetryCount);
+    return PinResult(rc, pulRetryCount);
 }
 
 }  // namespace
@@ -76,18 +54,19 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_VerifyPIN(HAPPLICATION hApplication, U
     *pulRetryCount = 0;
     LogPrintf("SKF_VerifyPIN in:hApplication=%d ulPINType=%d szPIN=%s pulRetryCount=%d\n",
               static_cast<int>(HandleValue(hApplication)), static_cast<int>(ulPINType), "", 0);
-    if (ResolveApplication(hApplication) == nullptr) return SAR_INVALIDHANDLEERR;
+    const ApplicationSlot* a = FindApplication(hApplication);
+    if (a == nullptr) return SAR_INVALIDHANDLEERR;
+    const CardKey key = SelectHandleKey(a->szDevName);
     if (ulPINType == USER_TYPE) {
         // A PIN of five characters or fewer goes as six bytes, zero-filled.
-        uint8_t pin[kPinMaxLength] = {};
-        std::memcpy(pin, szPIN, n);
-        const uint32_t rc = CmdVerifyPin(pin, n > 5 ? n : 6);
-        OPENSSL_cleanse(pin, sizeof(pin));
-        return rc == kCardOk ? SAR_OK : PinFailure(rc, pulRetryCount);
+        Secret<kPinMaxLength> pin;
+        std::memcpy(pin.bytes, szPIN, n);
+        const CardResult rc = CmdVerifyPin(key, pin.bytes, n > 5 ? n : 6);
+        return rc == kCardOk ? SAR_OK : PinResult(rc, pulRetryCount);
     }
     if (ulPINType == ADMIN_TYPE) {
         if (n < kPinMinLength) return SAR_PIN_LEN_RANGE;
-        return AdminProof(szPIN, pulRetryCount);
+        return AdminProof(key, szPIN, pulRetryCount);
     }
     return SAR_NOTSUPPORTYETERR;
 }
@@ -101,22 +80,23 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ChangePIN(HAPPLICATION hApplication, U
     LogPrintf("SKF_ChangePIN ulPINType=%d szOldPin=%s szNewPin=%s pulRetryCount=%d\n",
               static_cast<int>(ulPINType), "", "", static_cast<int>(*pulRetryCount));
     *pulRetryCount = 0;
-    if (ResolveApplication(hApplication) == nullptr) return SAR_INVALIDHANDLEERR;
+    const ApplicationSlot* a = FindApplication(hApplication);
+    if (a == nullptr) return SAR_INVALIDHANDLEERR;
+    const CardKey key = SelectHandleKey(a->szDevName);
     if (ulPINType == USER_TYPE) {
-        const uint32_t rc = CmdChangeUserPin(reinterpret_cast<const uint8_t*>(szOldPin), PinLength(szOldPin),
-                                             reinterpret_cast<const uint8_t*>(szNewPin), PinLength(szNewPin));
-        return rc == kCardOk ? SAR_OK : PinFailure(rc, pulRetryCount);
+        const CardResult rc =
+            CmdChangeUserPin(key, reinterpret_cast<const uint8_t*>(szOldPin), PinLength(szOldPin),
+                             reinterpret_cast<const uint8_t*>(szNewPin), PinLength(szNewPin));
+        return rc == kCardOk ? SAR_OK : PinResult(rc, pulRetryCount);
     }
     if (ulPINType != ADMIN_TYPE) return SAR_NOTSUPPORTYETERR;
-    if (ULONG rc = AdminProof(szOldPin, pulRetryCount); rc != SAR_OK) return rc;
-    uint8_t record[kKeyRecordMaxSize];
-    const size_t length = BuildAdminPinChangeRecord(szNewPin, record);
-    const uint32_t rc = CmdWriteKey(0x01, record, length);
-    OPENSSL_cleanse(record, sizeof(record));
-    if (rc == kCardOk) return SAR_OK;
+    if (ULONG rc = AdminProof(key, szOldPin, pulRetryCount); rc != SAR_OK) return rc;
+    Secret<kKeyRecordMaxSize> record;
+    const size_t length = BuildAdminPinChangeRecord(szNewPin, record.bytes);
+    if (CmdWriteKey(key, 0x01, record.bytes, length) == kCardOk) return SAR_OK;
     // The write failed: report the user PIN's tries left.
     uint8_t tries = 0;
-    CmdGetData(&tries, 0x00, kDataPinInfo, 1);
+    CmdGetData(key, &tries, 0x00, kDataPinInfo, 1);
     *pulRetryCount = tries > 15 ? 0 : tries;
     return SAR_PIN_INCORRECT;
 }
@@ -133,25 +113,22 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_UnblockPIN(HAPPLICATION hApplication, 
     LogPrintf("SKF_UnblockPIN in:hApplication=%d szAdminPIN=%s szNewUserPIN=%s pulRetryCount=%d\n",
               static_cast<int>(HandleValue(hApplication)), "", "", static_cast<int>(*pulRetryCount));
     *pulRetryCount = 0;
-    if (ResolveApplication(hApplication) == nullptr) return SAR_INVALIDHANDLEERR;
-    uint8_t unblockKey[16];
-    if (!PinUnblockKey(unblockKey)) {
+    const ApplicationSlot* a = FindApplication(hApplication);
+    if (a == nullptr) return SAR_INVALIDHANDLEERR;
+    const CardKey key = SelectHandleKey(a->szDevName);
+    Secret<16> unblockKey;
+    if (!PinUnblockKey(unblockKey.bytes)) {
         LogPrintf("SKF_UnblockPIN SKF_VT_PIN_UNBLOCK_KEY is not 32 hexadecimal digits\n");
         return SAR_FAIL;
     }
-    ULONG result = AdminProof(szAdminPIN, pulRetryCount);
-    if (result == SAR_OK) {
-        uint8_t mac[4] = {};
-        const size_t n = PinLength(szNewUserPIN);
-        uint32_t rc = E_INVALIDARG;
-        if (ComputeUnblockMac(unblockKey, szNewUserPIN, mac)) {
-            rc = CmdUnblockUserPin(reinterpret_cast<const uint8_t*>(szNewUserPIN), n, mac);
-        }
-        OPENSSL_cleanse(mac, sizeof(mac));
-        result = rc == kCardOk ? SAR_OK : PinFailure(rc, pulRetryCount);
+    if (ULONG rc = AdminProof(key, szAdminPIN, pulRetryCount); rc != SAR_OK) return rc;
+    Secret<4> mac;
+    CardResult rc = CardFailure(E_INVALIDARG);
+    if (ComputeUnblockMac(unblockKey.bytes, szNewUserPIN, mac.bytes)) {
+        rc = CmdUnblockUserPin(key, reinterpret_cast<const uint8_t*>(szNewUserPIN), PinLength(szNewUserPIN),
+                               mac.bytes);
     }
-    OPENSSL_cleanse(unblockKey, sizeof(unblockKey));
-    return result;
+    return rc == kCardOk ? SAR_OK : PinResult(rc, pulRetryCount);
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType,
@@ -161,7 +138,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GetPINInfo(HAPPLICATION hApplication, 
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_GetPINInfo IN %d %d \n", static_cast<int>(HandleValue(hApplication)),
               static_cast<int>(ulPINType));
-    if (ResolveApplication(hApplication) == nullptr) return SAR_INVALIDHANDLEERR;
+    const ApplicationSlot* a = FindApplication(hApplication);
+    if (a == nullptr) return SAR_INVALIDHANDLEERR;
+    const CardKey key = SelectHandleKey(a->szDevName);
     if (ulPINType == ADMIN_TYPE) {
         LogPrintf("SKF_GetPINInfo 1\n");
         return SAR_NOTSUPPORTYETERR;
@@ -175,7 +154,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GetPINInfo(HAPPLICATION hApplication, 
         return SAR_INVALIDPARAMERR;
     }
     uint8_t tries = 0;
-    CmdGetData(&tries, 0x00, kDataPinInfo, 1);  // a failure leaves 0
+    CmdGetData(key, &tries, 0x00, kDataPinInfo, 1);  // a failure leaves 0
     *pulMaxRetryCount = kUserPinMaxRetry;
     *pulRemainRetryCount = tries;
     *pbDefaultPin = 0;
@@ -188,9 +167,10 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ClearSecureState(HAPPLICATION hApplica
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_ClearSecureState \n");
-    const ApplicationSlot* a = ResolveApplication(hApplication);
+    const ApplicationSlot* a = FindApplication(hApplication);
     if (a == nullptr) return SAR_INVALIDHANDLEERR;
+    const CardKey key = SelectHandleKey(a->szDevName);
     // Reselecting the directory drops the key's security state.
-    CmdSelectDF(static_cast<uint16_t>(a->AppFid[0] << 8 | a->AppFid[1]));  // its result is not tested
+    CmdSelectDF(key, static_cast<uint16_t>(a->AppFid[0] << 8 | a->AppFid[1]));  // its result is not tested
     return SAR_OK;
 }

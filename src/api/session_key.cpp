@@ -2,7 +2,6 @@
 // (a key wrapped under the public key of a container's encryption pair and
 // unwrapped on the key). Neither key value ever reaches the log.
 #define OPENSSL_SUPPRESS_DEPRECATED  // RSA_padding_check_PKCS1_type_2
-#include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
 #include <cstddef>
@@ -10,10 +9,12 @@
 
 #include "card/commands.h"
 #include "card/key_commands.h"
+#include "card/keys.h"
 #include "card/layout.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
 #include "frame/log.h"
+#include "frame/secret.h"
 #include "frame/tables.h"
 #include "skf.h"
 
@@ -29,16 +30,10 @@ int AsInt(uint32_t v) {
     return static_cast<int>(v);
 }
 
-// Holds secret bytes; wiped when it goes out of scope.
-template <size_t N>
-struct Secret {
-    uint8_t bytes[N] = {};
-    ~Secret() { OPENSSL_cleanse(bytes, N); }
-};
-
 // The RSA form: pbWrapedData is the big-endian ciphertext of ulWrapedLen
 // bytes, at most k. The unwrapped data goes to out (256 bytes, zero-filled).
-ULONG UnwrapRsa(uint16_t fid, uint32_t keyType, const BYTE* wrapped, ULONG wrappedLen, uint8_t* out) {
+ULONG UnwrapRsa(CardKey key, uint16_t fid, uint32_t keyType, const BYTE* wrapped, ULONG wrappedLen,
+                uint8_t* out) {
     const int bits = keyType == kKeyTypeRsa1024 ? 1024 : 2048;
     const size_t k = static_cast<size_t>(bits) / 8;
     // Longer input would not take part in the operation: refused.
@@ -46,9 +41,9 @@ ULONG UnwrapRsa(uint16_t fid, uint32_t keyType, const BYTE* wrapped, ULONG wrapp
     uint8_t staged[kStagingSize] = {};
     for (size_t i = 0; i < wrappedLen; ++i) staged[i] = wrapped[wrappedLen - 1 - i];
 
-    if (CmdSelectEF(fid, nullptr) != kCardOk) return SAR_FILE_NOT_EXIST;
+    if (CmdSelectEF(key, fid, nullptr) != kCardOk) return SAR_FILE_NOT_EXIST;
     Secret<256> keyOrder;
-    if (CmdRsaPrivate(fid, staged, bits, keyOrder.bytes) != kCardOk) return SAR_FAIL;
+    if (CmdRsaPrivate(key, fid, staged, bits, keyOrder.bytes) != kCardOk) return SAR_FAIL;
     Secret<256> block;
     for (size_t i = 0; i < k; ++i) block.bytes[i] = keyOrder.bytes[k - 1 - i];
     if (keyType == kKeyTypeRsa1024) LogPrintf("KeyData=\n");  // no dump: decrypted block
@@ -60,7 +55,7 @@ ULONG UnwrapRsa(uint16_t fid, uint32_t keyType, const BYTE* wrapped, ULONG wrapp
 
 // The SM2 form: pbWrapedData is an ECCCIPHERBLOB; the key decrypts C1 || C2
 // || C3 with the container's encryption key pair.
-ULONG UnwrapEcc(uint16_t fid, const BYTE* wrapped, uint8_t* out) {
+ULONG UnwrapEcc(CardKey key, uint16_t fid, const BYTE* wrapped, uint8_t* out) {
     const auto* blob = reinterpret_cast<const ECCCIPHERBLOB*>(wrapped);
     ULONG cipherLen;
     std::memcpy(&cipherLen, wrapped + offsetof(ECCCIPHERBLOB, CipherLen), sizeof(cipherLen));
@@ -72,7 +67,7 @@ ULONG UnwrapEcc(uint16_t fid, const BYTE* wrapped, uint8_t* out) {
     std::memcpy(c1c2c3 + 64 + cipherLen, blob->HASH, 32);
     Secret<kEccPlainOutput> plain;
     size_t plainLength = 0;
-    if (CmdEccDecrypt(fid, c1c2c3, 96 + cipherLen, plain.bytes, sizeof(plain.bytes), &plainLength) !=
+    if (CmdEccDecrypt(key, fid, c1c2c3, 96 + cipherLen, plain.bytes, sizeof(plain.bytes), &plainLength) !=
         kCardOk) {
         return SAR_FAIL;
     }
@@ -80,20 +75,20 @@ ULONG UnwrapEcc(uint16_t fid, const BYTE* wrapped, uint8_t* out) {
     return SAR_OK;
 }
 
-bool LoadImportedKey(uint32_t algId, const uint8_t key[16], ULONG* rc) {
+bool LoadImportedKey(CardKey card, uint32_t algId, const uint8_t key[16], ULONG* rc) {
     bool loaded;
     switch (algId) {
         case SGD_SM1_ECB:
         case SGD_SM1_CBC:
-            loaded = WriteSCB2Key_RAM(key);
+            loaded = WriteSCB2Key_RAM(card, key);
             break;
         case SGD_SSF33_ECB:
         case SGD_SSF33_CBC:
-            loaded = WriteSSF33Key_RAM(key);
+            loaded = WriteSSF33Key_RAM(card, key);
             break;
         case SGD_SMS4_ECB:
         case SGD_SMS4_CBC:
-            loaded = WriteSMS42Key_RAM(key);
+            loaded = WriteSMS42Key_RAM(card, key);
             break;
         default:
             *rc = SAR_NOTSUPPORTYETERR;
@@ -110,7 +105,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_SetSymmKey in:hDev=%d ulAlgID=%d pbKey=\n", AsInt(HandleValue(hDev)), AsInt(ulAlgID));
-    if (FindLiveHandle(Sessions.devh, HandleValue(hDev)) == kNoSlot) return SAR_INVALIDHANDLEERR;
+    if (FindDevice(hDev) == nullptr) return SAR_INVALIDHANDLEERR;
     if (pbKey == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
     const int i = MakeHandle(Sessions.keyh);
     if (i == kNoSlot) return SAR_FAIL;
@@ -130,22 +125,23 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_ImportSessionKey in ulAlgId=%d ulWrapedLen=%d\n", AsInt(ulAlgId), AsInt(ulWrapedLen));
     if (pbWrapedData != nullptr) LogHex(pbWrapedData, static_cast<long>(ulWrapedLen));
-    const int c = FindLiveHandle(Sessions.conh, HandleValue(hContainer));
-    if (c == kNoSlot) return SAR_INVALIDHANDLEERR;
+    const ContainerSlot* container = FindContainer(hContainer);
+    if (container == nullptr) return SAR_INVALIDHANDLEERR;
     if (pbWrapedData == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
-    const ContainerSlot& container = Sessions.conh[c];
 
+    const CardKey key = CurrentKey();
     uint8_t state = 0;
-    if (CmdGetData(&state, 0x00, 0x03, 1) != kCardOk) return SAR_UNKNOWNERR;
+    if (CmdGetData(key, &state, 0x00, kDataLoginState, 1) != kCardOk) return SAR_UNKNOWNERR;
     if (state < kUserLoggedIn) return SAR_USER_NOT_LOGGED_IN;
 
     Secret<kUnwrapOutput> unwrapped;
-    const uint32_t keyType = container.KeyType;
+    const uint32_t keyType = container->KeyType;
     ULONG rc;
     if (keyType == kKeyTypeRsa1024 || keyType == kKeyTypeRsa2048 || keyType == kKeyTypeSm2) {
-        const uint16_t fid = ContainerKeyFileId(container.ContainerName, 1, 0);
-        rc = keyType == kKeyTypeSm2 ? UnwrapEcc(fid, pbWrapedData, unwrapped.bytes)
-                                    : UnwrapRsa(fid, keyType, pbWrapedData, ulWrapedLen, unwrapped.bytes);
+        const uint16_t fid = ContainerKeyFileId(key, container->ContainerName, 1, 0);
+        rc = keyType == kKeyTypeSm2
+                 ? UnwrapEcc(key, fid, pbWrapedData, unwrapped.bytes)
+                 : UnwrapRsa(key, fid, keyType, pbWrapedData, ulWrapedLen, unwrapped.bytes);
     } else {
         rc = SAR_KEYINFOTYPEERR;
     }
@@ -153,7 +149,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer
 
     // The session key: the first 16 bytes (zeros where the data was shorter).
     LogPrintf("SessionKey=\n");  // no dump: key value
-    if (!LoadImportedKey(ulAlgId, unwrapped.bytes, &rc)) return rc;
+    if (!LoadImportedKey(key, ulAlgId, unwrapped.bytes, &rc)) return rc;
 
     const int i = MakeHandle(Sessions.keyh);
     if (i == kNoSlot) return SAR_FAIL;  // the key stays loaded

@@ -1,7 +1,5 @@
 #include "card/application_commands.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "card/commands.h"
@@ -74,60 +72,53 @@ size_t DfNameFromSelectResponse(const uint8_t* response, size_t responseLength, 
 
 namespace {
 
-// CLA INS P1 P2 Lc data in a zeroed buffer.
-uint32_t SendWithData(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, size_t length,
-                      CardReply* reply = nullptr, unsigned secrecy = kDumpAll) {
-    uint8_t apdu[kApduBufferSize] = {};
-    apdu[0] = cla;
-    apdu[1] = ins;
-    apdu[2] = p1;
-    apdu[3] = p2;
-    apdu[4] = static_cast<uint8_t>(length);
-    if (length > 0) std::memcpy(apdu + 5, data, length);
-    const uint32_t rc = SendCardCommand(apdu, 5 + length, reply, secrecy);
-    if (secrecy & kNoCommandDump) OPENSSL_cleanse(apdu, sizeof(apdu));
-    return rc;
+// 80 28 P1 P2 08 and 8 zero bytes.
+CardResult DeleteApplicationStage(CardKey key, uint8_t p1, uint8_t p2) {
+    static const uint8_t kZero8[8] = {};
+    Apdu apdu(0x80, 0x28, p1, p2);
+    apdu.Data(kZero8, sizeof(kZero8));
+    return SendCardCommand(key, apdu, nullptr);
 }
-
-const uint8_t kZero8[8] = {};
 
 }  // namespace
 
-uint32_t CmdCreateDF(const uint8_t* data, size_t length) {
-    if (data == nullptr || length == 0 || length > kCreateDfDataMaxSize) return E_INVALIDARG;
-    return SendWithData(0x80, 0xE0, 0x01, 0x00, data, length);
+CardResult CmdCreateDF(CardKey key, const uint8_t* data, size_t length) {
+    if (data == nullptr || length == 0 || length > kCreateDfDataMaxSize) return CardFailure(E_INVALIDARG);
+    return CmdCreateFile(key, 0x01, 0x00, data, static_cast<uint32_t>(length));
 }
 
-uint32_t CmdEndCreateDF(uint16_t fid) {
+CardResult CmdEndCreateDF(CardKey key, uint16_t fid) {
     const uint8_t data[2] = {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
-    return SendWithData(0x80, 0xE0, 0x01, 0x01, data, sizeof(data));
+    return CmdCreateFile(key, 0x01, 0x01, data, sizeof(data));
 }
 
-uint32_t CmdWriteKey(uint8_t p1, const uint8_t* data, size_t length) {
-    if (data == nullptr || length < 10 || length > 24) return E_INVALIDARG;
-    return SendWithData(0x80, 0xD4, p1, 0x00, data, length, nullptr, kNoCommandDump);
+CardResult CmdWriteKey(CardKey key, uint8_t p1, const uint8_t* data, size_t length) {
+    if (data == nullptr || length < 10 || length > 24) return CardFailure(E_INVALIDARG);
+    Apdu apdu(0x80, 0xD4, p1, 0x00);
+    apdu.Data(data, length).SecretCommand();
+    return SendCardCommand(key, apdu, nullptr);
 }
 
-uint32_t CmdSelectDFByName(const char* name, uint16_t* fid, uint8_t paddedName[32]) {
+CardResult CmdSelectDFByName(CardKey key, const char* name, uint16_t* fid, uint8_t paddedName[32]) {
     const size_t n = name == nullptr ? 0 : strnlen(name, 33);
-    if (n > 32) return E_INVALIDARG;
+    if (n > 32) return CardFailure(E_INVALIDARG);
+    Apdu apdu(0x00, 0xA4, 0x04, 0x00);
+    apdu.Data(reinterpret_cast<const uint8_t*>(name), n);
     CardReply reply;
-    const uint32_t rc =
-        SendWithData(0x00, 0xA4, 0x04, 0x00, reinterpret_cast<const uint8_t*>(name), n, &reply);
+    const CardResult rc = NeedData(SendCardCommand(key, apdu, &reply), reply, 6);
     if (rc != kCardOk) return rc;
-    if (reply.data_length() < 6) return SCARD_E_UNEXPECTED;
     if (fid != nullptr) *fid = static_cast<uint16_t>(reply.bytes[4] << 8 | reply.bytes[5]);
     if (paddedName != nullptr) {
         std::memset(paddedName, 0, 32);
         std::memcpy(paddedName, name, n);
     }
-    return kCardOk;
+    return rc;
 }
 
-uint32_t CmdDeleteAppStage1() {
-    return SendWithData(0x80, 0x28, 0x22, 0x22, kZero8, sizeof(kZero8));
+CardResult CmdDeleteAppStage1(CardKey key) {
+    return DeleteApplicationStage(key, 0x22, 0x22);
 }
 
-uint32_t CmdDeleteAppStage2() {
-    return SendWithData(0x80, 0x28, 0x00, 0x22, kZero8, sizeof(kZero8));
+CardResult CmdDeleteAppStage2(CardKey key) {
+    return DeleteApplicationStage(key, 0x00, 0x22);
 }

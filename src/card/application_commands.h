@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "card/apdu.h"
+
 // ---- Key records (sent by CmdWriteKey P1 00 at creation) ---------------------
 // Bytes 0-7 are fixed headers ending in the retry count in both nibbles (the
 // low byte of count x 0x11). Each builder returns the record's length, or 0
@@ -33,20 +35,20 @@ size_t BuildCreateDfData(uint16_t fid, uint8_t accessByte, const char* name,
 // ---- Card commands (each records LastSw1/LastSw2; 0 only on 9000) -----------
 
 // 80 E0 01 00 n data.
-uint32_t CmdCreateDF(const uint8_t* data, size_t length);
+CardResult CmdCreateDF(CardKey key, const uint8_t* data, size_t length);
 // 80 E0 01 01 02 fid.
-uint32_t CmdEndCreateDF(uint16_t fid);
+CardResult CmdEndCreateDF(CardKey key, uint16_t fid);
 // 80 D4 P1 00 n data; n from 10 to 24, else E_INVALIDARG with nothing sent.
 // The data carries PINs or keys: it is never dumped to the log.
-uint32_t CmdWriteKey(uint8_t p1, const uint8_t* data, size_t length);
+CardResult CmdWriteKey(CardKey key, uint8_t p1, const uint8_t* data, size_t length);
 // 00 A4 04 00 n name; a name longer than 32 bytes gives E_INVALIDARG with
 // nothing sent. On 9000: the directory identifier (response bytes 4-5) and,
 // when paddedName is not null, the name zero-padded to 32 bytes.
-uint32_t CmdSelectDFByName(const char* name, uint16_t* fid, uint8_t paddedName[32]);
+CardResult CmdSelectDFByName(CardKey key, const char* name, uint16_t* fid, uint8_t paddedName[32]);
 // 80 28 22 22 08 and 8 zero bytes.
-uint32_t CmdDeleteAppStage1();
+CardResult CmdDeleteAppStage1(CardKey key);
 // 80 28 00 22 08 and 8 zero bytes.
-uint32_t CmdDeleteAppStage2();
+CardResult CmdDeleteAppStage2(CardKey key);
 
 // The directory's name from a DF select response (00 A4 00 00 / 04 00): its
 // length is response byte 7 minus 2, it starts at byte 10. Returns the name

@@ -1,7 +1,5 @@
-// Block ciphers on the key (SM1, SSF33, SM4, 3DES in ECB and CBC mode), CBC
-// chaining in the library for a key that refuses the initial vector, and the
-// routing of a session key's operations to the key or to the library's own
-// SM4 and 3DES.
+// Block ciphers on the key (SM1, SSF33, SM4, 3DES in ECB and CBC mode), and
+// CBC chaining in the library for a key that refuses the initial vector.
 //
 // All data is handled in whole 16-byte blocks, 3DES included. Data travels
 // to the key in chunks of at most 1792 bytes, one command per chunk.
@@ -10,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/tables.h"
+#include "card/apdu.h"
 
 constexpr size_t kCipherBlock = 16;
 constexpr size_t kCipherChunk = 1792;  // 0x700
@@ -32,17 +30,21 @@ constexpr uint8_t kCbcDecrypt = 0x03;
 // bytes; an answer of another length fails. True on 9000. LastSw1/LastSw2
 // are left unchanged. Plaintext, going out or coming back, is not dumped to
 // the log.
-bool CmdBlockCipher(uint8_t ins, uint8_t p1, const uint8_t* data, size_t length, uint8_t* out);
+bool CmdBlockCipher(CardKey key, uint8_t ins, uint8_t p1, const uint8_t* data, size_t length, uint8_t* out);
 
 // ECB routines (encrypt 1, decrypt 0). They fail when input or output is
 // null, the length is not a multiple of 16, *outLength on entry is below the
 // length, or the flag is neither 1 nor 0. On success *outLength = length. A
 // failing chunk fails the routine; earlier chunks stay written. input may
 // equal output.
-bool SCB2Cipher(int encrypt, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* outLength);
-bool SSF33Cipher(int encrypt, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* outLength);
-bool SMS4Cipher(int encrypt, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* outLength);
-bool DES3Cipher(int encrypt, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t* outLength);
+bool SCB2Cipher(CardKey key, int encrypt, const uint8_t* input, uint32_t length, uint8_t* output,
+                uint32_t* outLength);
+bool SSF33Cipher(CardKey key, int encrypt, const uint8_t* input, uint32_t length, uint8_t* output,
+                 uint32_t* outLength);
+bool SMS4Cipher(CardKey key, int encrypt, const uint8_t* input, uint32_t length, uint8_t* output,
+                uint32_t* outLength);
+bool DES3Cipher(CardKey key, int encrypt, const uint8_t* input, uint32_t length, uint8_t* output,
+                uint32_t* outLength);
 
 // CBC routines: the same checks; the initial vector is loaded with
 // WriteIV_RAM from chain (16 bytes) before the first chunk, and chain ends
@@ -50,21 +52,9 @@ bool DES3Cipher(int encrypt, const uint8_t* input, uint32_t length, uint8_t* out
 // of the input when decrypting). When the key refuses the initial vector,
 // SM1 and SSF33 chain in the library (one 16-byte ECB command per block);
 // SM4 fails. They also serve the MAC.
-bool SCB2CipherCBC(int encrypt, uint8_t chain[16], const uint8_t* input, uint32_t length, uint8_t* output,
-                   uint32_t* outLength);
-bool SSF33CipherCBC(int encrypt, uint8_t chain[16], const uint8_t* input, uint32_t length, uint8_t* output,
-                    uint32_t* outLength);
-bool SMS4CipherCBC(int encrypt, uint8_t chain[16], const uint8_t* input, uint32_t length, uint8_t* output,
-                   uint32_t* outLength);
-
-// 1 when the last Init call on a 3DES or SM4 key found the key refusing the
-// key value: those ciphers then run in the library. Process-wide, 0 at load.
-extern uint32_t SoftCipherFlag;
-
-// Runs a session key's cipher over length bytes (a multiple of 16) by its
-// AlgId and SoftCipherFlag, CBC continuing from the slot's IV:
-//   SAR_OK with *outLength = length; SAR_FAIL when the routine failed;
-//   SAR_NOTSUPPORTYETERR for an AlgId without a cipher (2 included).
-// output holds length bytes (the caller checks); input may equal output.
-uint32_t RunSessionCipher(KeySlot& key, bool encrypt, const uint8_t* input, uint32_t length, uint8_t* output,
-                          uint32_t* outLength);
+bool SCB2CipherCBC(CardKey key, int encrypt, uint8_t chain[16], const uint8_t* input, uint32_t length,
+                   uint8_t* output, uint32_t* outLength);
+bool SSF33CipherCBC(CardKey key, int encrypt, uint8_t chain[16], const uint8_t* input, uint32_t length,
+                    uint8_t* output, uint32_t* outLength);
+bool SMS4CipherCBC(CardKey key, int encrypt, uint8_t chain[16], const uint8_t* input, uint32_t length,
+                   uint8_t* output, uint32_t* outLength);

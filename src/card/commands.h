@@ -1,71 +1,57 @@
-// The card commands that several families share. Each builds its APDU in a
-// zeroed 256-byte buffer, sends it with TransmitApdu, keeps the status word
-// in LastSw1/LastSw2 and succeeds only on 9000. Results: kCardOk,
-// SCARD_E_UNEXPECTED (exchange failed, status word not 9000, or a 9000
-// response too short for what the command takes from it), E_INVALIDARG (a
-// length outside the command's range; nothing sent).
+// The card commands that several families share. Each takes the key it goes
+// to first, builds its Apdu, sends it with SendCardCommand (which keeps the
+// status word in LastSw1/LastSw2) and succeeds only on 9000. Results:
+// kCardOk, SCARD_E_UNEXPECTED (exchange failed, status word not 9000, or a
+// 9000 response too short for what the command takes from it), E_INVALIDARG
+// (a length outside the command's range; nothing sent), each with its
+// status word (card/apdu.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/codes.h"
-#include "transport/exchange.h"
-#include "transport/framing.h"
+#include "card/apdu.h"
 
-constexpr size_t kApduBufferSize = 256;
 constexpr uint32_t kMaxBinaryChunk = 240;     // READ BINARY / UPDATE BINARY per command
 constexpr uint32_t kRandomPiece = 1792;       // GET RANDOM per command
 constexpr uint32_t kChallengeSize = 8;        // GET CHALLENGE per command
 constexpr uint32_t kMaxCreateFileData = 251;  // CREATE FILE Lc
 constexpr size_t kFileRecordSize = 7;         // identifier, type, read and write access, size
 
-// A command's response: data followed by SW1 SW2.
-struct CardReply {
-    uint8_t bytes[kMaxResponse];
-    uint32_t length = 0;  // data and status word
-    uint32_t data_length() const { return length >= 2 ? length - 2 : 0; }
-};
-
-// Steps 2 and 3 of every card command: sends the built APDU, stores the
-// status word (when there is a response) and tests it for 9000. `reply` may be
-// nullptr when the caller needs only the status word. Later families build
-// their own commands on this.
-uint32_t SendCardCommand(const uint8_t* apdu, size_t length, CardReply* reply, unsigned secrecy = kDumpAll);
-
 // 00 84 00 00 08, ceil(n / 8) times; the first 8 response bytes of each (the
 // last: n mod 8 when not 0). A failing command leaves the bytes so far.
-uint32_t CmdGetChallenge(uint8_t* out, uint32_t n);
+CardResult CmdGetChallenge(CardKey key, uint8_t* out, uint32_t n);
 // 00 83 00 00 Lh Ll (low 16 bits of n), once per 1792-byte piece.
-uint32_t CmdGetRandom(uint8_t* out, uint32_t n);
+CardResult CmdGetRandom(CardKey key, uint8_t* out, uint32_t n);
 // 80 E0 P1 P2 Lc data, Lc at most 251.
-uint32_t CmdCreateFile(uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t lc);
+CardResult CmdCreateFile(CardKey key, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t lc);
 // 80 E0 02 00 07 record.
-uint32_t CmdCreateEF(const uint8_t record[kFileRecordSize]);
-// 80 E0 02 00 (7 + k) record name: `record_and_name` holds the 7-byte record
+CardResult CmdCreateEF(CardKey key, const uint8_t record[kFileRecordSize]);
+// 80 E0 02 00 (7 + k) record name: `recordAndName` holds the 7-byte record
 // and the k-byte name.
-uint32_t CmdCreateNamedEF(uint32_t name_length, const uint8_t* record_and_name);
+CardResult CmdCreateNamedEF(CardKey key, uint32_t nameLength, const uint8_t* recordAndName);
 // 80 28 00 01 08 and the 8 bytes.
-uint32_t CmdDeleteSelectedEF(const uint8_t bytes[8]);
+CardResult CmdDeleteSelectedEF(CardKey key, const uint8_t bytes[8]);
 // 80 28 00 02 08 and the 8 bytes.
-uint32_t CmdDeleteFinish(const uint8_t bytes[8]);
+CardResult CmdDeleteFinish(CardKey key, const uint8_t bytes[8]);
 // 00 A4 00 00 02 3F 00.
-uint32_t CmdSelectMF();
+CardResult CmdSelectMF(CardKey key);
 // 00 A4 00 00 02 fid. With `out` (34 bytes): bytes 0-1 the directory
 // identifier (response bytes 4-5); bytes 2-33 zero, then response bytes from
 // byte 3 on, (response byte 3) + 3 of them but at most 32 (and at most what
 // the response holds). With `reply`: the whole response.
-uint32_t CmdSelectDF(uint16_t fid, uint8_t* out = nullptr, CardReply* reply = nullptr);
+CardResult CmdSelectDF(CardKey key, uint16_t fid, uint8_t* out = nullptr, CardReply* reply = nullptr);
 // 00 A4 02 00 02 fid. With `out` (5 bytes): file type, fid, usable size (the
 // response's size less 10, 0 if below), high byte first.
-uint32_t CmdSelectEF(uint16_t fid, uint8_t* out = nullptr, CardReply* reply = nullptr);
+CardResult CmdSelectEF(CardKey key, uint16_t fid, uint8_t* out = nullptr, CardReply* reply = nullptr);
 // 00 B0 P1 P2 n, n from 1 to 240: the first n response bytes.
-uint32_t CmdReadBinary(uint8_t* out, uint8_t p1, uint8_t p2, uint32_t n);
+CardResult CmdReadBinary(CardKey key, uint8_t* out, uint8_t p1, uint8_t p2, uint32_t n,
+                         Secrecy secrecy = Secrecy::kPlain);
 // 00 D6 P1 P2 n data, n at most 240 (0 is sent).
-uint32_t CmdUpdateBinary(const uint8_t* data, uint8_t p1, uint8_t p2, uint32_t n,
-                         unsigned secrecy = kDumpAll);
+CardResult CmdUpdateBinary(CardKey key, const uint8_t* data, uint8_t p1, uint8_t p2, uint32_t n,
+                           Secrecy secrecy = Secrecy::kPlain);
 // 80 CA P1 P2 Le: the first Le response bytes.
-uint32_t CmdGetData(uint8_t* out, uint8_t p1, uint8_t p2, uint8_t le);
+CardResult CmdGetData(CardKey key, uint8_t* out, uint8_t p1, uint8_t p2, uint8_t le);
 
 // GET DATA instances (P1 P2, Le).
 constexpr uint8_t kDataPinInfo = 0x00;     // 1 byte
@@ -75,5 +61,5 @@ constexpr uint8_t kDataLoginState = 0x03;  // 1 byte
 
 // The currently selected file from offset 0, in 240-byte pieces; n from 1 to
 // 65535. Stops at the first failing piece (earlier pieces stay).
-uint32_t ReadWholeFile(uint8_t* out, uint32_t n);
-uint32_t WriteWholeFile(const uint8_t* data, uint32_t n, unsigned secrecy = kDumpAll);
+CardResult ReadWholeFile(CardKey key, uint8_t* out, uint32_t n, Secrecy secrecy = Secrecy::kPlain);
+CardResult WriteWholeFile(CardKey key, const uint8_t* data, uint32_t n, Secrecy secrecy = Secrecy::kPlain);

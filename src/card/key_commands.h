@@ -10,19 +10,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "card/apdu.h"
+
 constexpr size_t kSymmKeySize = 16;  // SM1, SSF33, SM4
 constexpr size_t kDes3KeySize = 24;
 constexpr size_t kIvSize = 16;
 
 // Key loading: 80 3F P1 00 10 + the key value, no Le. True when the exchange
 // succeeded and the key answered 9000. LastSw1/LastSw2 are left unchanged.
-bool WriteSCB2Key_RAM(const uint8_t key[kSymmKeySize]);   // P1 01, SM1
-bool WriteSSF33Key_RAM(const uint8_t key[kSymmKeySize]);  // P1 02, SSF33
-bool WriteSMS42Key_RAM(const uint8_t key[kSymmKeySize]);  // P1 03, SM4
+bool WriteSCB2Key_RAM(CardKey key, const uint8_t value[kSymmKeySize]);   // P1 01, SM1
+bool WriteSSF33Key_RAM(CardKey key, const uint8_t value[kSymmKeySize]);  // P1 02, SSF33
+bool WriteSMS42Key_RAM(CardKey key, const uint8_t value[kSymmKeySize]);  // P1 03, SM4
 // P1 04, 3DES: the Lc byte is 10 here too, and all 24 bytes follow it.
-bool Write3DESKey_RAM(const uint8_t key[kDes3KeySize]);
+bool Write3DESKey_RAM(CardKey key, const uint8_t value[kDes3KeySize]);
 // P1 10: the CBC initial vector (not a secret: this one is dumped).
-bool WriteIV_RAM(const uint8_t iv[kIvSize]);
+bool WriteIV_RAM(CardKey key, const uint8_t iv[kIvSize]);
 
 // ---- Private-key operations that unwrap a session key ------------------------
 // Each returns a card-command code (kCardOk, SCARD_E_UNEXPECTED, E_INVALIDARG)
@@ -31,17 +33,17 @@ bool WriteIV_RAM(const uint8_t iv[kIvSize]);
 
 // 80 F1 P1 P2 80 + 128 bytes: stages one 128-byte piece of a value for the
 // command that follows.
-uint32_t CmdStageRsaBlock(uint8_t p1, uint8_t p2, const uint8_t piece[128]);
+CardResult CmdStageRsaBlock(CardKey key, uint8_t p1, uint8_t p2, const uint8_t piece[128]);
 // 80 F4 08 P2 80: the 128-byte half at offset P2 of a 2048-bit result.
-uint32_t CmdFetchRsaResult(uint8_t p2, uint8_t out[128]);
+CardResult CmdFetchRsaResult(CardKey key, uint8_t p2, uint8_t out[128]);
 // The RSA private-key operation with the key in private-key file fid, on a
 // block in key order (least significant byte first) of k = bits / 8 bytes;
 // the k result bytes, in key order, go to out. bits is 1024 or 2048, else
 // E_INVALIDARG.
-uint32_t CmdRsaPrivate(uint16_t fid, const uint8_t* block, int bits, uint8_t* out);
+CardResult CmdRsaPrivate(CardKey key, uint16_t fid, const uint8_t* block, int bits, uint8_t* out);
 // 88 C5 idH idL Lc + C1 || C2 || C3 (Lc = 96 + C2 length, at most 255): SM2
 // decryption with the private key of key-pair file fid. The plaintext goes to
 // out (outSize bytes at most; a longer answer fails with nothing copied) and
 // its length to *outLength. A failed exchange sets LastSw1 LastSw2 to FF FF.
-uint32_t CmdEccDecrypt(uint16_t fid, const uint8_t* c1c2c3, size_t length, uint8_t* out, size_t outSize,
-                       size_t* outLength);
+CardResult CmdEccDecrypt(CardKey key, uint16_t fid, const uint8_t* c1c2c3, size_t length, uint8_t* out,
+                         size_t outSize, size_t* outLength);

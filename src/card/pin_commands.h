@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "card/apdu.h"
+
 constexpr uint32_t kUserPinMaxRetry = 10;  // reported by SKF_GetPINInfo
 constexpr size_t kPinMaxLength = 16;
 constexpr size_t kPinMinLength = 6;
@@ -40,19 +42,20 @@ bool ComputeUnblockMac(const uint8_t unblockKey[16], const char* newPin, uint8_t
 // 00 20 00 08 Lc PIN; Lc 4 to 16. 0 on 9000; SCARD_W_CHV_BLOCKED on 6983;
 // SCARD_E_UNEXPECTED otherwise; E_INVALIDARG (nothing sent) for a length
 // outside 4-16.
-uint32_t CmdVerifyPin(const uint8_t* pin, size_t length);
+CardResult CmdVerifyPin(CardKey key, const uint8_t* pin, size_t length);
 // 80 5E 01 08 Lc old-PIN FF new-PIN; Lc 9 to 33. Results as CmdVerifyPin.
-uint32_t CmdChangeUserPin(const uint8_t* oldPin, size_t oldLength, const uint8_t* newPin, size_t newLength);
+CardResult CmdChangeUserPin(CardKey key, const uint8_t* oldPin, size_t oldLength, const uint8_t* newPin,
+                            size_t newLength);
 // 80 5E 00 08 Lc new-PIN MAC(4); Lc 8 to 20. 0 on 9000, SCARD_E_UNEXPECTED
 // otherwise, E_INVALIDARG outside 8-20.
-uint32_t CmdUnblockUserPin(const uint8_t* newPin, size_t length, const uint8_t mac[4]);
+CardResult CmdUnblockUserPin(CardKey key, const uint8_t* newPin, size_t length, const uint8_t mac[4]);
 // 00 82 00 00 08 cryptogram. 0 on 9000, SCARD_E_UNEXPECTED otherwise.
-uint32_t CmdExternalAuthenticate(const uint8_t cryptogram[8]);
+CardResult CmdExternalAuthenticate(CardKey key, const uint8_t cryptogram[8]);
 
 // The administrator proof: GET CHALLENGE of 8 bytes, the PIN cryptogram of
 // the challenge under the PIN block, EXTERNAL AUTHENTICATE. Returns 0 when
 // the key took it; kProofNoChallenge when no challenge came; otherwise the
-// code of EXTERNAL AUTHENTICATE; E_INVALIDARG (nothing sent) for a PIN of
+// result of EXTERNAL AUTHENTICATE; E_INVALIDARG (nothing sent) for a PIN of
 // more than 16 characters.
 constexpr uint32_t kProofNoChallenge = 1;
-uint32_t ProveAdminPin(const char* adminPin);
+CardResult ProveAdminPin(CardKey key, const char* adminPin);

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-platform::WorldMutex* CreateWorldMutex(bool initial_owner, const char* name) {
+platform::WorldMutex* CreateWorldMutex(bool initialOwner, const char* name) {
     platform::WorldMutex* m = platform::OpenWorldMutex(name);
-    if (m != nullptr && initial_owner) {
+    if (m != nullptr && initialOwner) {
         if (platform::WaitWorldMutex(m, 0) == platform::WaitResult::kTimeout) return nullptr;
     }
     return m;
@@ -25,10 +25,10 @@ bool AcquireKeyLock(LockHandle* out) {
     out->mutex = CreateWorldMutex(false, HIDKEY_H_SKF);
     out->owned = 0;
     if (out->mutex == nullptr) return false;
-    const uint32_t wait_ms = LockWaitMs();
+    const uint32_t waitMs = LockWaitMs();
     int retries = 0;
     for (;;) {
-        platform::WaitResult r = platform::WaitWorldMutex(out->mutex, wait_ms);
+        platform::WaitResult r = platform::WaitWorldMutex(out->mutex, waitMs);
         if (r == platform::WaitResult::kAcquired) {
             ++out->owned;
             return true;
@@ -51,4 +51,17 @@ void ReleaseKeyLock(LockHandle* handle) {
     if (handle == nullptr || handle->mutex == nullptr) return;
     for (; handle->owned > 0; --handle->owned) platform::ReleaseWorldMutex(handle->mutex);
     handle->mutex = nullptr;
+}
+
+bool WaitNamedMutex(NamedMutex* mutex, uint32_t timeoutMs) {
+    const platform::WaitResult r = platform::WaitWorldMutex(mutex, timeoutMs);
+    if (r == platform::WaitResult::kAcquired) return true;
+    // An abandoned result made this thread the owner: give it back. After a
+    // time-out or a failure there is nothing to give back.
+    if (r == platform::WaitResult::kAbandoned) platform::ReleaseWorldMutex(mutex);
+    return false;
+}
+
+void ReleaseNamedMutex(NamedMutex* mutex) {
+    platform::ReleaseWorldMutex(mutex);
 }

@@ -23,7 +23,16 @@ struct LockHandle {
 // Opens (creating on first use) the named machine-wide mutex; nullptr when
 // it cannot be made or opened. The name is prefixed by the setting
 // SKF_VT_MUTEX_NAMESPACE.
-platform::WorldMutex* CreateWorldMutex(bool initial_owner, const char* name);
+platform::WorldMutex* CreateWorldMutex(bool initialOwner, const char* name);
+
+// A machine-wide named mutex as the rest of the library holds it.
+using NamedMutex = platform::WorldMutex;
+
+// One wait of SKF_LockDev: true when the calling thread now owns the mutex.
+// An abandoned result (the previous owner died holding it) is given back at
+// once and counts as a failure, as do a time-out and a failed wait.
+bool WaitNamedMutex(NamedMutex* mutex, uint32_t timeoutMs);
+void ReleaseNamedMutex(NamedMutex* mutex);
 
 // True when the calling thread now owns "HIDKEY_H_SKF".
 bool AcquireKeyLock(LockHandle* out);
@@ -38,14 +47,14 @@ uint32_t LockWaitMs();
 //   if (!lock.held()) return SAR_UNKNOWNERR;
 // The lock is released when it goes out of scope, on every return path.
 class KeyLock {
-public:
+  public:
     KeyLock() { held_ = AcquireKeyLock(&handle_); }
     ~KeyLock() { ReleaseKeyLock(&handle_); }
     KeyLock(const KeyLock&) = delete;
     KeyLock& operator=(const KeyLock&) = delete;
     bool held() const { return held_; }
 
-private:
+  private:
     LockHandle handle_;
     bool held_ = false;
 };

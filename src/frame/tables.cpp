@@ -15,6 +15,25 @@ uint32_t NewHandleValue(int index) {
     return r1 * 65536u + r2 + static_cast<uint32_t>(index) + 10u;
 }
 
+namespace {
+
+template <class Slot>
+Slot* FindLiveSlot(Slot (&table)[kTableSize], HANDLE h) {
+    const int i = FindLiveHandle(table, HandleValue(h));
+    return i == kNoSlot ? nullptr : &table[i];
+}
+
+}  // namespace
+
+// clang-format off
+DeviceSlot* FindDevice(HANDLE hDev) { return FindLiveSlot(Sessions.devh, hDev); }
+ApplicationSlot* FindApplication(HANDLE hApplication) { return FindLiveSlot(Sessions.apph, hApplication); }
+ContainerSlot* FindContainer(HANDLE hContainer) { return FindLiveSlot(Sessions.conh, hContainer); }
+KeySlot* FindKey(HANDLE hKey) { return FindLiveSlot(Sessions.keyh, hKey); }
+HashSlot* FindHash(HANDLE hHash) { return FindLiveSlot(Sessions.hashh, hHash); }
+MacSlot* FindMac(HANDLE hMac) { return FindLiveSlot(Sessions.mach, hMac); }
+// clang-format on
+
 void ClearKeySlot(KeySlot& slot) {
     slot.Handle = 0;
     slot.AlgId = 0;

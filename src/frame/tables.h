@@ -13,16 +13,16 @@ constexpr int kTableSize = 256;
 constexpr int kNoSlot = -1;
 
 struct DeviceSlot {
-    uint32_t dh;          // device handle; 0 when free
-    char szDevName[50];   // the name given to SKF_ConnectDev, NUL-terminated
-    void* OpKeyMutex;     // the "OP_KEY" mutex while SKF_LockDev holds it through this handle
+    uint32_t dh;         // device handle; 0 when free
+    char szDevName[50];  // the name given to SKF_ConnectDev, NUL-terminated
+    void* OpKeyMutex;    // the "OP_KEY" mutex while SKF_LockDev holds it through this handle
 };
 
 struct ApplicationSlot {
-    uint32_t ah;          // application handle; 0 when free
-    char szDevName[50];   // device the application was opened on
-    char szAppName[32];   // no terminator when 32 long
-    uint8_t AppFid[2];    // directory identifier, high byte first
+    uint32_t ah;         // application handle; 0 when free
+    char szDevName[50];  // device the application was opened on
+    char szAppName[32];  // no terminator when 32 long
+    uint8_t AppFid[2];   // directory identifier, high byte first
 };
 
 struct ContainerSlot {
@@ -88,8 +88,12 @@ extern AgreementSlot AgreementTable[kTableSize];
 // Set by a successful SKF_DevAuth; cleared by the reset.
 extern int DevAuthPassed;
 
-inline uint32_t& HandleOf(DeviceSlot& s) { return s.dh; }
-inline uint32_t& HandleOf(ApplicationSlot& s) { return s.ah; }
+inline uint32_t& HandleOf(DeviceSlot& s) {
+    return s.dh;
+}
+inline uint32_t& HandleOf(ApplicationSlot& s) {
+    return s.ah;
+}
 template <class Slot>
 inline uint32_t& HandleOf(Slot& s) {
     return s.Handle;
@@ -102,7 +106,9 @@ inline uint32_t HandleValue(HANDLE h) {
     uintptr_t v = reinterpret_cast<uintptr_t>(h);
     return v > 0xFFFFFFFFu ? kForeignHandle : static_cast<uint32_t>(v);
 }
-inline HANDLE ToHandle(uint32_t v) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v)); }
+inline HANDLE ToHandle(uint32_t v) {
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v));
+}
 
 // One past the highest entry of each table that ever held a handle (there is
 // one table per entry type). Entries above it are all free, so a search for
@@ -146,6 +152,16 @@ template <class Slot>
 int FindLiveHandle(Slot (&table)[kTableSize], uint32_t handle) {
     return handle == 0 ? kNoSlot : FindHandle(table, handle);
 }
+
+// The entry of a live handle as it crosses the interface, by kind; nullptr
+// for 0 and for a handle not in its table. Every exported function resolves
+// its handle arguments through these.
+DeviceSlot* FindDevice(HANDLE hDev);
+ApplicationSlot* FindApplication(HANDLE hApplication);
+ContainerSlot* FindContainer(HANDLE hContainer);
+KeySlot* FindKey(HANDLE hKey);
+HashSlot* FindHash(HANDLE hHash);
+MacSlot* FindMac(HANDLE hMac);
 
 void ClearKeySlot(KeySlot& slot);
 void ClearHashSlot(HashSlot& slot);

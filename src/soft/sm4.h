@@ -31,5 +31,3 @@ void Sm4CbcEncryptBlocks(const Sm4RoundKeys& encryptKeys, uint8_t chain[kSm4Bloc
 void Sm4CbcDecryptBlocks(const Sm4RoundKeys& decryptKeys, uint8_t chain[kSm4BlockSize], const uint8_t* in,
                          uint8_t* out, size_t blocks);
 
-// The paced routines, for the callers that reach them through this header.
-#include "soft/paced.h"  // IWYU pragma: export

@@ -38,10 +38,10 @@ struct FoundKey {
 };
 
 // Walks the interfaces n = 0, 1, ... until one does not open, calling
-// `on_key` for every key (non-keys are closed at once). `on_key` returns
+// `onKey` for every key (non-keys are closed at once). `onKey` returns
 // false to stop. False when reading an interface's attributes failed.
 template <class OnKey>
-bool WalkKeys(OnKey on_key) {
+bool WalkKeys(OnKey onKey) {
     const std::vector<std::string> interfaces = platform::ActiveHidBackend().ListInterfaces();
     for (size_t n = 0;; ++n) {
         std::string tag;
@@ -50,7 +50,7 @@ bool WalkKeys(OnKey on_key) {
         platform::HidAttributes a;
         if (!h->device->GetAttributes(&a)) return false;
         if (!IsKeyIdentity(a)) continue;  // closed as `h` goes
-        if (!on_key(FoundKey{std::move(h), std::move(tag)})) return true;
+        if (!onKey(FoundKey{std::move(h), std::move(tag)})) return true;
     }
 }
 

@@ -18,15 +18,15 @@ constexpr size_t kMaxResponseStream = 3072;              // L + 4 at most
 constexpr size_t kMaxResponse = kMaxResponseStream - 2;  // data and status word, 3070 bytes
 
 // The exchange on one device. True on success: `response` holds L + 2 bytes
-// and *response_length is L + 2. False on any failure (a failed send or read,
+// and *responseLength is L + 2. False on any failure (a failed send or read,
 // a command of more than kMaxCommandLength bytes, a stream over 3072 bytes,
-// a response longer than `capacity`): `response` and *response_length are
+// a response longer than `capacity`): `response` and *responseLength are
 // then untouched, and no report is read after the one that showed the
 // failure.
-bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t command_length,
-                   uint8_t* response, size_t capacity, uint32_t* response_length);
+bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t commandLength,
+                   uint8_t* response, size_t capacity, uint32_t* responseLength);
 
 // The exchange with the key at HID index 0 or 1 (HidDeviceHandle). False for
 // another index or when the index has no handle.
-bool HidExchange(int index, const uint8_t* command, size_t command_length, uint8_t* response, size_t capacity,
-                 uint32_t* response_length);
+bool HidExchange(int index, const uint8_t* command, size_t commandLength, uint8_t* response, size_t capacity,
+                 uint32_t* responseLength);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "card/cipher_commands.h"
-#include "fake_cipher_key.h"
+#include "card_model.h"
 
 using namespace fakekey;
 
@@ -462,13 +462,13 @@ TEST_F(CipherTest, RoutineArgumentChecks) {
                           {0, in, out, 32, 31}};
     for (const Case& c : cases) {
         uint32_t n = c.capacity;
-        EXPECT_FALSE(SSF33Cipher(c.flag, c.input, c.length, c.output, &n));
+        EXPECT_FALSE(SSF33Cipher(CurrentKey(), c.flag, c.input, c.length, c.output, &n));
         n = c.capacity;
-        EXPECT_FALSE(SCB2CipherCBC(c.flag, chain, c.input, c.length, c.output, &n));
+        EXPECT_FALSE(SCB2CipherCBC(CurrentKey(), c.flag, chain, c.input, c.length, c.output, &n));
     }
     EXPECT_TRUE(card.log.empty());
     uint32_t n = 0;
-    EXPECT_TRUE(SMS4Cipher(1, in, 0, out, &n));  // nothing to do
+    EXPECT_TRUE(SMS4Cipher(CurrentKey(), 1, in, 0, out, &n));  // nothing to do
     EXPECT_TRUE(card.log.empty());
 }
 

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "api/device_state.h"
-#include "fake_cipher_key.h"
+#include "card_model.h"
 
 using namespace fakekey;
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "card/layout.h"
-#include "fake_cipher_key.h"
+#include "card_model.h"
 
 using namespace fakekey;
 

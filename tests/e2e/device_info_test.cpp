@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "api/device_state.h"
+#include "card/status.h"
 #include "frame/codes.h"
 #include "vkey_fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include <numeric>
 
-#include "fakes.h"
+#include "scripted_key.h"
 
 using fakes::Bytes;
 using fakes::Report;

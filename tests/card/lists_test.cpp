@@ -1,13 +1,12 @@
-// The list files' byte formats, the file record, access bytes and hex text.
+// The list files' byte formats, the file record, access bytes and name fields.
+#include "card/lists.h"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "card/layout.h"
 
 namespace {
 
@@ -22,13 +21,13 @@ uint16_t Be16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-TEST(LayoutFormat, ListSizes) {
+TEST(Lists, ListSizes) {
     EXPECT_EQ(kContainerListSize, 481u);
     EXPECT_EQ(kCspIndexSize, 433u);
     EXPECT_EQ(kUserFileListSize, 1217u);
 }
 
-TEST(LayoutFormat, DefaultContainerListCarriesFixedIdentifiers) {
+TEST(Lists, DefaultContainerListCarriesFixedIdentifiers) {
     uint8_t bytes[kContainerListSize];
     std::memset(bytes, 0xEE, sizeof(bytes));
     EncodeContainerList(DefaultContainerList(), bytes);
@@ -54,7 +53,7 @@ TEST(LayoutFormat, DefaultContainerListCarriesFixedIdentifiers) {
     EXPECT_EQ(r5[77], 0x35);
 }
 
-TEST(LayoutFormat, DefaultCspIndexCarriesDefaultIdentifiers) {
+TEST(Lists, DefaultCspIndexCarriesDefaultIdentifiers) {
     uint8_t bytes[kCspIndexSize];
     std::memset(bytes, 0xEE, sizeof(bytes));
     EncodeCspIndex(DefaultCspIndex(), bytes);
@@ -70,7 +69,7 @@ TEST(LayoutFormat, DefaultCspIndexCarriesDefaultIdentifiers) {
     }
 }
 
-TEST(LayoutFormat, DefaultUserFileListHoldsIdentifiers4040To405F) {
+TEST(Lists, DefaultUserFileListHoldsIdentifiers4040To405F) {
     uint8_t bytes[kUserFileListSize];
     std::memset(bytes, 0xEE, sizeof(bytes));
     EncodeUserFileList(DefaultUserFileList(), bytes);
@@ -85,7 +84,7 @@ TEST(LayoutFormat, DefaultUserFileListHoldsIdentifiers4040To405F) {
 
 // Decoding any bytes and encoding them again gives the same bytes, and a
 // decoded field sits where the format says.
-TEST(LayoutFormat, DecodeEncodeIsByteExact) {
+TEST(Lists, DecodeEncodeIsByteExact) {
     {
         const auto in = RandomBytes(kContainerListSize, 1);
         const ContainerList list = DecodeContainerList(in.data());
@@ -117,7 +116,7 @@ TEST(LayoutFormat, DecodeEncodeIsByteExact) {
     }
 }
 
-TEST(LayoutFormat, FileRecords) {
+TEST(Lists, FileRecords) {
     struct Case {
         uint16_t fid;
         uint8_t type, read, write;
@@ -133,13 +132,13 @@ TEST(LayoutFormat, FileRecords) {
     for (const auto& c : cases) EXPECT_EQ(MakeFileRecord(c.fid, c.type, c.read, c.write, c.size), c.expected);
 }
 
-TEST(LayoutFormat, AccessBytes) {
+TEST(Lists, AccessBytes) {
     const std::pair<uint32_t, uint8_t> cases[] = {{0x00, 0xF0}, {0x01, 0x2F}, {0x10, 0x1F}, {0xFF, 0x0F},
                                                   {0x02, 0x0F}, {0x11, 0x0F}, {0x110, 0x0F}};
     for (const auto& [rights, access] : cases) EXPECT_EQ(AccessByte(rights), access) << rights;
 }
 
-TEST(LayoutFormat, NameFields) {
+TEST(Lists, NameFields) {
     uint8_t field[64];
     const std::string name64(64, 'n');
     ASSERT_TRUE(NameField(name64.c_str(), field, 64));
@@ -151,52 +150,6 @@ TEST(LayoutFormat, NameFields) {
     const std::string name65(65, 'n');
     EXPECT_FALSE(NameField(name65.c_str(), field, 64));
     for (uint8_t b : field) EXPECT_EQ(b, 0);
-}
-
-TEST(LayoutFormat, HexToBytes) {
-    struct Case {
-        const char* text;
-        size_t outSize;
-        std::vector<uint8_t> bytes;
-        size_t consumed;
-    };
-    const Case cases[] = {
-        {"0A1", 8, {0x0A, 0x10}, 4},  // the appended '0' counts
-        {"abCD09", 8, {0xAB, 0xCD, 0x09}, 6},
-        {"", 8, {}, 0},
-        {"zz", 8, {}, 0},
-        {"12Z4", 8, {0x12}, 2},          // stops at the first non-digit
-        {"121Z", 8, {0x12, 0x10}, 3},    // keeps the high nibble
-        {"112233", 2, {0x11, 0x22}, 4},  // stops when the output is full
-    };
-    for (const auto& c : cases) {
-        std::vector<uint8_t> out(c.outSize + 4, 0xEE);
-        EXPECT_EQ(HexToBytes(c.text, out.data(), c.outSize), c.consumed) << c.text;
-        for (size_t i = 0; i < c.bytes.size(); ++i) EXPECT_EQ(out[i], c.bytes[i]) << c.text << " byte " << i;
-        for (size_t i = c.bytes.size(); i < out.size(); ++i)
-            EXPECT_EQ(out[i], 0xEE) << c.text << " byte " << i;
-    }
-    EXPECT_EQ(HexToBytes(nullptr, nullptr, 0), 0u);
-}
-
-TEST(LayoutFormat, ConfiguredKey16) {
-    const char* name = "SKF_VT_TEST_KEY16";
-    const char* builtIn = "000102030405060708090a0b0c0d0e0f";
-    uint8_t key[16];
-    unsetenv(name);
-    ASSERT_TRUE(ConfiguredKey16(name, builtIn, key));
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(key[i], i);
-    setenv(name, "FFEEDDCCBBAA99887766554433221100", 1);
-    ASSERT_TRUE(ConfiguredKey16(name, builtIn, key));
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(key[i], 0xFF - 0x11 * i);
-    for (const char* bad : {"FFEEDDCCBBAA9988776655443322110", "FFEEDDCCBBAA998877665544332211000",
-                            "FFEEDDCCBBAA99887766554433221G00", ""}) {
-        setenv(name, bad, 1);
-        std::memset(key, 0xEE, sizeof(key));
-        EXPECT_FALSE(ConfiguredKey16(name, builtIn, key)) << bad;
-        for (uint8_t b : key) EXPECT_EQ(b, 0);
-    }
-    unsetenv(name);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // An in-process key for the session-key, cipher and device-authentication
-// tests: a card model behind the scripted HID device of the transport tests.
+// tests: a card model that answers as key 0 of ScriptedKeys.
 // It keeps a few EFs, the login state, one loaded key per cipher, the CBC
 // initial vector and chain, and runs the block ciphers through OpenSSL: SM4
 // as itself, 3DES as DES-EDE3, and two distinct stand-ins for SM1 (AES-128)
@@ -18,12 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "card/cipher_commands.h"
+#include "api/session_cipher.h"
 #include "frame/tables.h"
-#include "platform/hid.h"
+#include "scripted_key.h"
 #include "skf.h"
-#include "transport/discovery.h"
-#include "transport/exchange.h"
 
 namespace fakekey {
 
@@ -222,55 +220,8 @@ struct CardModel {
     }
 };
 
-// The HID side of the model: whole commands are gathered from the feature
-// reports (with their zero padding) and answered as a response stream.
-struct ModelDevice : platform::HidDevice {
-    std::function<Bytes(const Bytes&)> answer;
-    bool* dead;
-    Bytes pending, stream;
-    size_t next = 0;
-
-    explicit ModelDevice(bool* deadFlag) : dead(deadFlag) {}
-    bool GetAttributes(platform::HidAttributes* a) override {
-        *a = {0x04B4, 0x1220, 0x0100};
-        return !*dead;
-    }
-    bool SetFeature(const uint8_t report[platform::kFeatureReportSize]) override {
-        if (*dead) return false;
-        if (!stream.empty()) {
-            stream.clear();
-            next = 0;
-        }
-        pending.insert(pending.end(), report + 1, report + platform::kFeatureReportSize);
-        return true;
-    }
-    bool GetFeature(uint8_t report[platform::kFeatureReportSize]) override {
-        if (*dead) return false;
-        if (!pending.empty()) {
-            const Bytes r = answer(pending);
-            pending.clear();
-            const size_t l = r.size() - 2;
-            stream = {static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(l)};
-            stream.insert(stream.end(), r.begin(), r.end());
-            stream.resize((stream.size() + 63) / 64 * 64, 0);
-            next = 0;
-        }
-        if (next >= stream.size()) return false;
-        report[0] = 0;
-        std::memcpy(report + 1, stream.data() + next, 64);
-        next += 64;
-        return true;
-    }
-};
-
-struct ModelBackend : platform::HidBackend {
-    std::function<std::unique_ptr<platform::HidDevice>()> open;
-    std::vector<std::string> ListInterfaces() override { return {"model0"}; }
-    std::unique_ptr<platform::HidDevice> Open(const std::string&) override { return open(); }
-};
-
-// Installs the model as key 0 behind a fake backend, makes it the current
-// key and adds a device entry. The lock mutexes get a namespace of this
+// Installs the model as the scripted key 0, which is current, and adds a
+// device entry. The lock mutexes get a namespace of this
 // process; logging is off unless a test turns it on.
 class FakeKeyTest : public ::testing::Test {
   protected:
@@ -281,13 +232,8 @@ class FakeKeyTest : public ::testing::Test {
         Sessions = SessionTables{};
         DevAuthPassed = 0;
         SoftCipherFlag = 0;
-        backend_.open = [this]() {
-            auto d = std::make_unique<ModelDevice>(&dead);
-            d->answer = [this](const Bytes& cmd) { return card.Answer(cmd); };
-            return std::unique_ptr<platform::HidDevice>(std::move(d));
-        };
-        platform::SetHidBackendForTest(&backend_);
-        ASSERT_TRUE(EnumerateHidKey(0) != nullptr);
+        keys_.key[0].answer = [this](const Bytes& cmd) { return card.Answer(cmd); };
+        ASSERT_TRUE(HidDeviceHandle(0) != nullptr);
         CurrentHidIndex = 0;
         const int d = MakeHandle(Sessions.devh);
         // Handles of different tables made in the same millisecond can be
@@ -295,10 +241,6 @@ class FakeKeyTest : public ::testing::Test {
         Sessions.devh[d].dh = 0x7FFFFF00u;
         std::strcpy(Sessions.devh[d].szDevName, "Veltrane UsbKey HID 0");
         hDev = ToHandle(Sessions.devh[d].dh);
-    }
-    void TearDown() override {
-        ForgetHidKeysForTest();
-        platform::SetHidBackendForTest(nullptr);
     }
 
     HANDLE SetKey(ULONG alg, const uint8_t* key) {
@@ -308,11 +250,13 @@ class FakeKeyTest : public ::testing::Test {
     }
 
     CardModel card;
-    bool dead = false;  // the key stops answering
-    HANDLE hDev = nullptr;
 
   private:
-    ModelBackend backend_;
+    fakes::ScriptedKeys keys_;
+
+  protected:
+    bool& dead = keys_.key[0].dead;  // the key stops answering
+    HANDLE hDev = nullptr;
 };
 
 inline BLOCKCIPHERPARAM Param(uint32_t padding, const uint8_t* iv = nullptr) {

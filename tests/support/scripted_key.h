@@ -1,4 +1,7 @@
-// Scripted HID devices and a scripted backend for the transport tests.
+// The one scripted key of the in-process tests: scripted HID devices, a
+// scripted backend, and ScriptedKeys, which puts one or two scripted keys
+// behind the library's real discovery, framing and exchange. The card
+// models (mini_card.h, card_model.h) answer through it.
 #pragma once
 
 #include <cstring>
@@ -7,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "card/keys.h"
+#include "card/status.h"
 #include "platform/hid.h"
+#include "transport/discovery.h"
 
 namespace fakes {
 
@@ -71,7 +77,8 @@ inline std::vector<Report> ResponseReports(const Bytes& data, uint8_t sw1, uint8
 }
 
 // What a scripted key remembers across its connections: how it answers,
-// the commands it received (each with its zero padding), whether it is gone.
+// the commands it received (each with its zero padding), whether it is gone
+// (every report then fails).
 struct CardState {
     std::function<Bytes(const Bytes& command)> answer;  // returns data || SW1 SW2; unset: 90 00
     std::vector<Bytes> commands;
@@ -90,7 +97,7 @@ struct CardDevice : platform::HidDevice {
     explicit CardDevice(CardState* s) : state(s) {}
 
     bool GetAttributes(platform::HidAttributes* a) override {
-        *a = {0x04B4, 0x1220, 0x0100};
+        *a = {kKeyVendorId, kKeyProductId, kKeyRelease};
         return !state->dead;
     }
     bool SetFeature(const uint8_t report[platform::kFeatureReportSize]) override {
@@ -147,6 +154,39 @@ struct FakeBackend : platform::HidBackend {
 struct BackendScope {
     explicit BackendScope(platform::HidBackend* b) { platform::SetHidBackendForTest(b); }
     ~BackendScope() { platform::SetHidBackendForTest(nullptr); }
+};
+
+// One or two scripted keys at HID index 0 and 1, found by the real
+// discovery; key 0 is current and the last status word 00 00. Everything is
+// undone when the object goes.
+struct ScriptedKeys {
+    FakeBackend backend;
+    CardState key[2];
+    BackendScope scope{&backend};
+
+    explicit ScriptedKeys(int keys = 1) {
+        for (int i = 0; i < keys; ++i) {
+            backend.interfaces.push_back(
+                {"key" + std::to_string(i), [this, i]() { return std::make_unique<CardDevice>(&key[i]); }});
+        }
+        EnumerateHidKey(0);
+        if (keys == 2) EnumerateHidKey(1);
+        CurrentHidIndex = 0;
+        StoreLastSw(0, 0);
+    }
+    ~ScriptedKeys() {
+        ForgetHidKeysForTest();
+        CurrentHidIndex = -1;
+    }
+    ScriptedKeys(const ScriptedKeys&) = delete;
+    ScriptedKeys& operator=(const ScriptedKeys&) = delete;
+
+    // The commands key i received, each cut to its first n bytes.
+    std::vector<Bytes> Commands(int i, size_t n) const {
+        std::vector<Bytes> out;
+        for (const auto& c : key[i].commands) out.emplace_back(c.begin(), c.begin() + static_cast<long>(n));
+        return out;
+    }
 };
 
 }  // namespace fakes

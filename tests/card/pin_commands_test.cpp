@@ -1,4 +1,6 @@
 // The values the PIN commands carry: PIN block, unblock MAC, unblock key.
+#include "card/pin_commands.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -6,8 +8,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "card/pin_commands.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Every api_tests process gets its own mutex namespace and no log, unless a
-// test asks for one; the shared-memory objects are removed at the end.
+// Every api_tests and card_tests process gets its own mutex namespace and no
+// log, unless a test asks for one; the shared-memory objects are removed at
+// the end.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>

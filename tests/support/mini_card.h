@@ -1,106 +1,19 @@
-// A small scripted key for the in-process tests: a flat set of EFs that
+// A small card model for the in-process tests: a flat set of EFs that
 // SELECT (by identifier), READ BINARY, UPDATE BINARY, CREATE FILE and the EF
 // deletion act on, with failures that a test can switch on per file. Every
-// other command answers 9000 unless a test's hook answers it first. It sits
-// behind a scripted HID backend, so the library's real framing and exchange
-// carry every command.
+// other command answers 9000 unless a test's hook answers it first. It
+// answers as key 0 of ScriptedKeys, so the library's real framing and
+// exchange carry every command.
 #pragma once
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
-#include <string>
 #include <vector>
 
-#include "frame/codes.h"
-#include "platform/hid.h"
-#include "transport/discovery.h"
-#include "transport/exchange.h"
-
-namespace fakes {
-
-using Bytes = std::vector<uint8_t>;
-
-// What a scripted key answers and what it was sent.
-struct CardScript {
-    std::function<Bytes(const Bytes& command)> answer;  // data || SW1 SW2
-    bool dead = false;                                  // every report fails
-};
-
-// One open interface of a scripted key: reports are gathered until a read,
-// the command (payloads joined, zero padding included) is answered, and the
-// response stream L(2) || data || SW is served 64 bytes per report.
-struct ScriptedKey : platform::HidDevice {
-    CardScript* script;
-    Bytes pending, stream;
-    size_t next = 0;
-
-    explicit ScriptedKey(CardScript* s) : script(s) {}
-    bool GetAttributes(platform::HidAttributes* a) override {
-        *a = {kKeyVendorId, kKeyProductId, kKeyRelease};
-        return !script->dead;
-    }
-    bool SetFeature(const uint8_t report[platform::kFeatureReportSize]) override {
-        if (script->dead) return false;
-        if (!stream.empty()) {
-            stream.clear();
-            next = 0;
-        }
-        pending.insert(pending.end(), report + 1, report + platform::kFeatureReportSize);
-        return true;
-    }
-    bool GetFeature(uint8_t report[platform::kFeatureReportSize]) override {
-        if (script->dead) return false;
-        if (!pending.empty()) {
-            const Bytes r = script->answer(pending);
-            pending.clear();
-            const size_t n = r.size() - 2;
-            stream = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-            stream.insert(stream.end(), r.begin(), r.end());
-            next = 0;
-        }
-        if (next >= stream.size()) return false;
-        std::memset(report, 0, platform::kFeatureReportSize);
-        const size_t take = std::min<size_t>(64, stream.size() - next);
-        std::memcpy(report + 1, stream.data() + next, take);
-        next += 64;
-        return true;
-    }
-};
-
-struct ScriptedBackend : platform::HidBackend {
-    CardScript* script;
-    explicit ScriptedBackend(CardScript* s) : script(s) {}
-    std::vector<std::string> ListInterfaces() override { return {"scripted-key"}; }
-    std::unique_ptr<platform::HidDevice> Open(const std::string&) override {
-        return std::make_unique<ScriptedKey>(script);
-    }
-};
-
-// Installs a scripted key as key 0 and makes it current, for the life of the
-// object.
-struct ScriptedKeyScope {
-    CardScript script;
-    ScriptedBackend backend{&script};
-    explicit ScriptedKeyScope(std::function<Bytes(const Bytes&)> answer) {
-        script.answer = std::move(answer);
-        platform::SetHidBackendForTest(&backend);
-        EnumerateHidKey(0);
-        CurrentHidIndex = 0;
-        StoreLastSw(0, 0);
-    }
-    ~ScriptedKeyScope() {
-        ForgetHidKeysForTest();
-        CurrentHidIndex = -1;
-        platform::SetHidBackendForTest(nullptr);
-    }
-};
-
-}  // namespace fakes
+#include "scripted_key.h"
 
 struct MiniCard {
     struct Ef {
@@ -117,7 +30,12 @@ struct MiniCard {
     // Every command, cut to its APDU length (CLA INS P1 P2 P3 and P3 bytes).
     std::vector<fakes::Bytes> log;
 
-    fakes::ScriptedKeyScope key{[this](const fakes::Bytes& c) { return Answer(c); }};
+    fakes::ScriptedKeys keys;
+    fakes::CardState& key = keys.key[0];  // its `dead` stops every report
+
+    MiniCard() {
+        key.answer = [this](const fakes::Bytes& c) { return Answer(c); };
+    }
 
     void AddEf(uint16_t fid, fakes::Bytes contents, uint8_t type = 0) {
         efs[fid] = {std::move(contents), type};

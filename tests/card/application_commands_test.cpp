@@ -1,11 +1,11 @@
 // The key records and directory data that application creation sends.
+#include "card/application_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "card/application_commands.h"
 
 namespace {
 

@@ -1,0 +1,73 @@
+#include "card/keys.h"
+
+#include <cstring>
+
+#include "frame/log.h"
+#include "transport/discovery.h"
+#include "transport/exchange.h"
+
+std::atomic<int32_t> CurrentHidIndex{-1};
+
+CardKey CurrentKey() {
+    return CardKey{CurrentHidIndex.load()};
+}
+
+bool NameIsDevice(const char* name, int index) {
+    if (name == nullptr || (index != 0 && index != 1)) return false;
+    return std::strncmp(name, kDeviceNames[index], kDeviceNameLength) == 0;
+}
+
+bool SelectHidByName(const char* name) {
+    if (NameIsDevice(name, 0)) {
+        CurrentHidIndex = 0;
+    } else if (NameIsDevice(name, 1)) {
+        CurrentHidIndex = 1;
+    }
+    return true;
+}
+
+CardKey SelectHandleKey(const char* deviceName) {
+    SelectHidByName(deviceName);
+    return CurrentKey();
+}
+
+bool ProbeKey(const char* name) {
+    bool answered = false;  // some exchange succeeded
+    bool lastOk = false;    // the last successful one ended in 90 00
+
+    auto probe = [&](int index) {
+        Apdu apdu(0x00, 0x84, 0x00, 0x00);
+        apdu.Le(0x08).Unlogged().LeaveLastSw();
+        CardReply reply;
+        const CardResult rc = SendCardCommand(CardKey{index}, apdu, &reply);
+        if (!reply.answered()) return false;
+        answered = true;
+        lastOk = rc == kCardOk;
+        return true;
+    };
+
+    if (probe(0)) LogPrintf("HID 0 OK\n");
+    if (probe(1)) LogPrintf("HID 1 OK\n");
+    for (int index = 0; index < 2; ++index) {
+        if (!NameIsDevice(name, index)) continue;
+        if (!probe(index)) return false;
+        CurrentHidIndex = index;
+        break;
+    }
+    return answered && lastOk;
+}
+
+bool EnumerateKey(int index) {
+    return EnumerateHidKey(index) != nullptr;
+}
+
+void SetKeyPresent(int index, bool present) {
+    if (index == 0) usbkey0_flag = present ? 1 : 0;
+    if (index == 1) usbkey1_flag = present ? 1 : 0;
+}
+
+bool TransmitRaw(CardKey key, const uint8_t* command, size_t length, uint8_t* response, size_t capacity,
+                 uint32_t* responseLength) {
+    return TransmitApdu(key.index, command, length, response, capacity, responseLength,
+                        kNoCommandDump | kNoResponseDump);
+}
