@@ -4,6 +4,7 @@
 
 #include "frame/log.h"
 #include "platform/platform.h"
+#include "transport/discovery.h"
 #include "transport/events.h"
 
 namespace {
@@ -29,4 +30,6 @@ __attribute__((destructor)) static void LibraryDetach() {
     LogPrintf("hModule = %d\n", module_handle);
     LogPrintf("\xBD\xF8\xB3\xCC\xCD\xA3\xD6\xB9 \n\n\n");  // "进程停止 \n\n\n"
     StopDeviceNotifyThread();
+    // What arrivals and enumerations opened goes with the library.
+    ReleaseHidLayer();
 }

@@ -1,5 +1,6 @@
 #include "transport/discovery.h"
 
+#include <new>
 #include <utility>
 
 std::atomic<int32_t> usbkey0_flag{0};
@@ -7,16 +8,24 @@ std::atomic<int32_t> usbkey1_flag{0};
 
 namespace {
 
-// HidDeviceHandle[2] and HidInstanceTag[2]. Never destroyed: the device-event
-// thread may use them while the process ends.
+// HidDeviceHandle[2] and HidInstanceTag[2]. Never destroyed (a caller may use
+// them while the process ends), and kept in the library's own storage, so
+// that an unloaded library leaves no allocation behind; emptied at unload.
 struct KeySlots {
     std::mutex lock;
     HidHandle handle[2];
     std::string tag[2];
 };
 
+alignas(KeySlots) unsigned char slots_storage[sizeof(KeySlots)];
+std::atomic<KeySlots*> slots_made{nullptr};
+
 KeySlots& Slots() {
-    static KeySlots* slots = new KeySlots();
+    static KeySlots* slots = [] {
+        auto* s = new (slots_storage) KeySlots();
+        slots_made.store(s, std::memory_order_release);
+        return s;
+    }();
     return *slots;
 }
 
@@ -142,8 +151,23 @@ std::string HidInstanceTag(int index) {
 }
 
 void ForgetHidKeys() {
-    Store(0, nullptr, std::string());
-    Store(1, nullptr, std::string());
+    KeySlots* s = slots_made.load(std::memory_order_acquire);
+    if (s == nullptr) return;  // never used: nothing to close
+    HidHandle old[2];
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        for (int i = 0; i < 2; ++i) {
+            old[i] = std::move(s->handle[i]);
+            std::string().swap(s->tag[i]);  // its storage too
+        }
+    }
+    // The handles are closed here, outside the slot lock, unless an exchange
+    // still holds one.
+}
+
+void ReleaseHidLayer() {
+    ForgetHidKeys();
+    platform::ReleaseActiveHidBackend();
 }
 
 void ForgetHidKeysForTest() {

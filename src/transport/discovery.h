@@ -72,7 +72,10 @@ std::string HidInstanceTag(int index);
 bool IsKeyIdentity(const platform::HidAttributes& a);
 
 // Empties both indexes, closing their handles unless an exchange still
-// holds one (at unload).
+// holds one.
 void ForgetHidKeys();
+// At unload, after the device-event thread has ended: empties both indexes
+// and frees the HID backend.
+void ReleaseHidLayer();
 // The same, for tests.
 void ForgetHidKeysForTest();

@@ -256,6 +256,4 @@ void StopDeviceNotifyThread() {
         std::lock_guard<std::mutex> guard(notify_lock);
         orphaned = n;
     }
-    // The keys that arrivals and enumerations opened go with the library.
-    ForgetHidKeys();
 }
