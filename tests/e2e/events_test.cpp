@@ -177,11 +177,11 @@ TEST_F(DeviceEventsTest, OtherNamesAndNonKeysReportNothing) {
         return log.find("DBT_DEVICEARRIVAL 11 " + dir() + "/notes.sock") != std::string::npos &&
                log.find("DBT_DEVICEARRIVAL 11 " + dir() + "/mouse.sock") != std::string::npos &&
                log.find("DBT_DEVICEARRIVAL 12 0") == std::string::npos;
-    }));
+    })) << LogText();
     EXPECT_FALSE(w.Done());
     ASSERT_TRUE(StartKey("k0", {}, kSerial0));
     const WaitResult& r = w.Get();
-    EXPECT_EQ(r.event, 1u);
+    EXPECT_EQ(r.event, 1u) << LogText();
     EXPECT_TRUE(NameIs(r, 0));
     EXPECT_EQ(SerialVia(0), kSerial0);
     // Only NAME.sock entries ever reached the handler.
