@@ -301,8 +301,8 @@ TEST(PinApi, CommandBytes) {
 }
 
 TEST(PinApi, StatusMapping) {
-    // 6983 tells a blocked PIN only for VERIFY and CHANGE PIN; EXTERNAL
-    // AUTHENTICATE knows no blocked state of its own.
+    // 6983 tells a blocked PIN, the user's (VERIFY, CHANGE PIN) and the
+    // administrator's (EXTERNAL AUTHENTICATE) alike.
     struct Case {
         uint16_t sw;
         ULONG userRc, adminRc;
@@ -310,7 +310,7 @@ TEST(PinApi, StatusMapping) {
     };
     const Case cases[] = {{0x63C3, SAR_PIN_INCORRECT, SAR_PIN_INCORRECT, 3},
                           {0x63C0, SAR_PIN_LOCKED, SAR_PIN_LOCKED, 0},
-                          {0x6983, SAR_PIN_LOCKED, SAR_PIN_INCORRECT, 0},
+                          {0x6983, SAR_PIN_LOCKED, SAR_PIN_LOCKED, 0},
                           {0x6982, SAR_PIN_INCORRECT, SAR_PIN_INCORRECT, 0},
                           {0x6A80, SAR_PIN_INCORRECT, SAR_PIN_INCORRECT, 0}};
     for (const auto& c : cases) {

@@ -7,6 +7,9 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "app_helpers.h"
 #include "frame/tables.h"
@@ -89,6 +92,28 @@ TEST_F(PinTest, AdministratorPinVerification) {
     HAPPLICATION other = nullptr;
     EXPECT_EQ(SKF_OpenApplication(dev_, missing.data(), &other),
               static_cast<ULONG>(SAR_APPLICATION_NOT_EXISTS));
+}
+
+// The administrator PIN blocked: every function that proves it reports it
+// locked (6983 to EXTERNAL AUTHENTICATE), the right PIN included.
+TEST_F(PinTest, BlockedAdministratorPinIsLocked) {
+    params_.adminRetry = 2;
+    HAPPLICATION app = MakeApplication();
+    ULONG retry = 77;
+    EXPECT_EQ(Verify(app, ADMIN_TYPE, "Wr0ng#Adm", &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
+    EXPECT_EQ(retry, 1u);
+    EXPECT_EQ(Verify(app, ADMIN_TYPE, "Wr0ng#Adm", &retry), static_cast<ULONG>(SAR_PIN_LOCKED));  // 63C0
+    std::string admin = params_.adminPin, fresh = "Fr3sh#Adm", user = "N3w#User";
+    const std::vector<std::pair<const char*, std::function<ULONG(ULONG*)>>> calls = {
+        {"verify", [&](ULONG* r) { return Verify(app, ADMIN_TYPE, admin, r); }},
+        {"change", [&](ULONG* r) { return SKF_ChangePIN(app, ADMIN_TYPE, admin.data(), fresh.data(), r); }},
+        {"unblock", [&](ULONG* r) { return SKF_UnblockPIN(app, admin.data(), user.data(), r); }},
+    };
+    for (const auto& [what, call] : calls) {
+        retry = 77;
+        EXPECT_EQ(call(&retry), static_cast<ULONG>(SAR_PIN_LOCKED)) << what;
+        EXPECT_EQ(retry, 0u) << what;
+    }
 }
 
 TEST_F(PinTest, ChangingBothPins) {
