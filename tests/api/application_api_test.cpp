@@ -228,14 +228,15 @@ TEST(ApplicationApi, NothingIsSentForBadInput) {
     std::string admin = "12345678", user = "12345678";
     const DWORD counts[][2] = {{0, 10}, {16, 10}, {6, 0}, {6, 16}, {6, 0x11}, {0xFFFFFFFF, 10}};
     for (const auto& c : counts) {
-        EXPECT_EQ(SKF_CreateApplication(ToHandle(kDevHandle), name.data(), admin.data(), c[0], user.data(), c[1],
-                                        0xFF, &app),
+        EXPECT_EQ(SKF_CreateApplication(ToHandle(kDevHandle), name.data(), admin.data(), c[0], user.data(),
+                                        c[1], 0xFF, &app),
                   static_cast<ULONG>(SAR_INVALIDPARAMERR))
             << c[0] << " " << c[1];
     }
     EXPECT_TRUE(card.log.empty());
     // 1 and 15 are counts.
-    EXPECT_EQ(SKF_CreateApplication(ToHandle(kDevHandle), name.data(), admin.data(), 15, user.data(), 1, 0xFF, &app),
+    EXPECT_EQ(SKF_CreateApplication(ToHandle(kDevHandle), name.data(), admin.data(), 15, user.data(), 1, 0xFF,
+                                    &app),
               static_cast<ULONG>(SAR_OK));
 }
 

@@ -7,7 +7,7 @@
 
 #include "skf.h"
 
-SKF_VT_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG *pulSize) {
+SKF_VT_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
     static const char list[] = "GHOST\0";
     (void)hDev;
     fputs("foreign SKF_EnumApplication ran\n", stderr);

@@ -159,8 +159,9 @@ TEST_F(LogCheckTest, RandomBytesStayOutOfTheLog) {
     for (const Bytes& random : drawn) {
         for (size_t at = 0; at < random.size(); at += 8) {
             const Bytes piece(random.begin() + at, random.begin() + std::min(at + 8, random.size()));
-            ASSERT_TRUE(Absent(log, hex, "random bytes " + std::to_string(at) + " of " +
-                                             std::to_string(random.size()), piece));
+            ASSERT_TRUE(Absent(log, hex,
+                               "random bytes " + std::to_string(at) + " of " + std::to_string(random.size()),
+                               piece));
         }
     }
 }

@@ -128,8 +128,7 @@ TEST_F(PinTest, PulledKeyGivesNoInventedPinResults) {
     std::string user = params_.userPin, admin = params_.adminPin, fresh = "Fr3sh#Usr";
     const std::vector<std::tuple<const char*, std::function<ULONG(ULONG*)>, ULONG>> calls = {
         {"verify user", [&](ULONG* r) { return Verify(app, USER_TYPE, user, r); }, SAR_DEVICE_REMOVED},
-        {"change user",
-         [&](ULONG* r) { return SKF_ChangePIN(app, USER_TYPE, user.data(), fresh.data(), r); },
+        {"change user", [&](ULONG* r) { return SKF_ChangePIN(app, USER_TYPE, user.data(), fresh.data(), r); },
          SAR_DEVICE_REMOVED},
         {"verify admin", [&](ULONG* r) { return Verify(app, ADMIN_TYPE, admin, r); }, SAR_GENRANDERR},
         {"unblock", [&](ULONG* r) { return SKF_UnblockPIN(app, admin.data(), fresh.data(), r); },
@@ -142,7 +141,8 @@ TEST_F(PinTest, PulledKeyGivesNoInventedPinResults) {
     }
     ULONG max = 0, remain = 99;
     BOOL isDefault = 7;
-    EXPECT_EQ(SKF_GetPINInfo(app, USER_TYPE, &max, &remain, &isDefault), static_cast<ULONG>(SAR_DEVICE_REMOVED));
+    EXPECT_EQ(SKF_GetPINInfo(app, USER_TYPE, &max, &remain, &isDefault),
+              static_cast<ULONG>(SAR_DEVICE_REMOVED));
     EXPECT_EQ(remain, 99u) << "nothing reported";
 }
 

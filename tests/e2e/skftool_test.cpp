@@ -158,8 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "cannot write standard output"},
         InputOutputCase{"RandomStandardOutputFull", "", "random 40", ">/dev/full", 4,
                         "cannot write standard output"},
-        InputOutputCase{"InfoStandardOutputFull", "", "info", ">/dev/full", 4, "cannot write standard output"},
-        InputOutputCase{"HelpStandardOutputFull", "", "--help", ">/dev/full", 4, "cannot write standard output"},
+        InputOutputCase{"InfoStandardOutputFull", "", "info", ">/dev/full", 4,
+                        "cannot write standard output"},
+        InputOutputCase{"HelpStandardOutputFull", "", "--help", ">/dev/full", 4,
+                        "cannot write standard output"},
         InputOutputCase{"RandomOutputFull", "", "random 40 --out /dev/full", "", 4, "cannot write /dev/full"},
         // A PIN stream without a line end: the read stops past 16 characters.
         InputOutputCase{"EndlessPinStream", "", "pin verify A --pin-fd 0", "</dev/zero", 2,

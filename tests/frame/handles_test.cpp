@@ -56,9 +56,12 @@ TEST_F(HandlesTest, ANewHandleNeverEqualsALiveHandleOfAnyTable) {
         std::memset(&Sessions, 0, sizeof(Sessions));
         std::memset(&AgreementTable[0], 0, sizeof(AgreementTable[0]));
         const uint32_t made[] = {
-            Sessions.keyh[MakeHandle(Sessions.keyh)].Handle,   Sessions.hashh[MakeHandle(Sessions.hashh)].Handle,
-            Sessions.mach[MakeHandle(Sessions.mach)].Handle,   Sessions.devh[MakeHandle(Sessions.devh)].dh,
-            Sessions.apph[MakeHandle(Sessions.apph)].ah,       Sessions.conh[MakeHandle(Sessions.conh)].Handle,
+            Sessions.keyh[MakeHandle(Sessions.keyh)].Handle,
+            Sessions.hashh[MakeHandle(Sessions.hashh)].Handle,
+            Sessions.mach[MakeHandle(Sessions.mach)].Handle,
+            Sessions.devh[MakeHandle(Sessions.devh)].dh,
+            Sessions.apph[MakeHandle(Sessions.apph)].ah,
+            Sessions.conh[MakeHandle(Sessions.conh)].Handle,
             AgreementTable[MakeHandle(AgreementTable)].Handle,
         };
         const std::set<uint32_t> distinct(std::begin(made), std::end(made));
