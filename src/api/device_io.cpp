@@ -57,8 +57,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRand
         return SAR_GENRANDERR;
     }
     if (ulRandomLen == kDevAuthChallengeSize) std::memcpy(DevAuthChallenge, pbRandom, kDevAuthChallengeSize);
+    // Callers make keys from these bytes: the heading line goes without the
+    // dump, as for key values.
     LogPrintf("SKF_GenRandom out:hDev=%d ulRandomLen=%d pbRandom=\n", static_cast<int>(h),
               static_cast<int>(ulRandomLen));
-    LogHex(pbRandom, static_cast<long>(ulRandomLen));
     return SAR_OK;
 }

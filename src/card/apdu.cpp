@@ -72,7 +72,7 @@ CardReply::~CardReply() {
 }
 
 CardResult CardFailure(uint32_t code) {
-    return CardResult{code, LastSw()};
+    return CardResult{code, kSwNoAnswer, false};
 }
 
 CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply) {
@@ -101,5 +101,5 @@ CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply) {
 
 CardResult NeedData(const CardResult& result, const CardReply& reply, uint32_t n) {
     if (result.code != kCardOk || reply.data_length() >= n) return result;
-    return CardResult{SCARD_E_UNEXPECTED, result.sw};
+    return CardResult{SCARD_E_UNEXPECTED, result.sw, result.answered};
 }

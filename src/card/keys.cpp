@@ -32,6 +32,13 @@ CardKey SelectHandleKey(const char* deviceName) {
 }
 
 bool ProbeKey(const char* name) {
+    // A key that no enumeration has looked for yet (an application that
+    // connects by a name it knows): the enumeration walk for its index runs
+    // first. An index that holds a handle, even a dead one, is left as it is.
+    for (int index = 0; index < 2; ++index) {
+        if (NameIsDevice(name, index) && HidDeviceHandle(index) == nullptr) EnumerateHidKey(index);
+    }
+
     bool answered = false;  // some exchange succeeded
     bool lastOk = false;    // the last successful one ended in 90 00
 

@@ -32,7 +32,8 @@ bool SelectHidByName(const char* name);
 CardKey SelectHandleKey(const char* deviceName);
 
 // Whether the named key answers GET CHALLENGE (00 84 00 00 08) with 9000;
-// makes it current. Key 0 and key 1 are probed first, then the named key
+// makes it current. When the named index (a device name) holds no handle
+// yet, the enumeration walk for that index runs first. Key 0 and key 1 are probed first, then the named key
 // again; true when the last answered probe ended in 9000. Its exchanges
 // are not logged (only "HID 0 OK" and "HID 1 OK") and leave
 // LastSw1/LastSw2 as they are.

@@ -8,11 +8,40 @@ SessionTables Sessions{};
 AgreementSlot AgreementTable[kTableSize]{};
 int DevAuthPassed = 0;
 
+namespace {
+
+template <class Slot>
+bool InTable(Slot (&table)[kTableSize], uint32_t handle) {
+    return FindLiveHandle(table, handle) != kNoSlot;
+}
+
+// Draws before a value is stepped instead: with at most 7 x 256 live
+// handles among 2^31 values, only a broken generator gets there.
+constexpr int kMaxHandleDraws = 64;
+constexpr uint32_t kLowestHandle = 10;
+constexpr uint32_t kHighestHandle = 32767u * 65536u + 32767u + (kTableSize - 1) + 10u;  // 0x7FFF8108
+
+}  // namespace
+
+bool HandleInUse(uint32_t handle) {
+    if (handle == 0) return false;
+    return InTable(Sessions.devh, handle) || InTable(Sessions.apph, handle) ||
+           InTable(Sessions.conh, handle) || InTable(Sessions.keyh, handle) ||
+           InTable(Sessions.hashh, handle) || InTable(Sessions.mach, handle) ||
+           InTable(AgreementTable, handle);
+}
+
 uint32_t NewHandleValue(int index) {
     platform::SeedRand(platform::TickMs());
-    uint32_t r1 = static_cast<uint32_t>(platform::DrawRand());
-    uint32_t r2 = static_cast<uint32_t>(platform::DrawRand());
-    return r1 * 65536u + r2 + static_cast<uint32_t>(index) + 10u;
+    uint32_t value = 0;
+    for (int draw = 0; draw < kMaxHandleDraws; ++draw) {
+        const uint32_t r1 = static_cast<uint32_t>(platform::DrawRand());
+        const uint32_t r2 = static_cast<uint32_t>(platform::DrawRand());
+        value = r1 * 65536u + r2 + static_cast<uint32_t>(index) + 10u;
+        if (!HandleInUse(value)) return value;
+    }
+    while (HandleInUse(value)) value = value >= kHighestHandle ? kLowestHandle : value + 1;
+    return value;
 }
 
 namespace {

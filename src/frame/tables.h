@@ -116,8 +116,13 @@ inline HANDLE ToHandle(uint32_t v) {
 template <class Slot>
 inline int TableHighWater = 0;
 
+// Whether a live entry of any table (the six and the agreements) holds this
+// handle.
+bool HandleInUse(uint32_t handle);
+
 // Makes a handle value for entry `index`: seeded with the millisecond tick,
-// two draws of 0..32767, plus the index and 10.
+// two draws of 0..32767, plus the index and 10. A value that a live entry of
+// any table holds is drawn again, so a handle names one entry only.
 uint32_t NewHandleValue(int index);
 
 // Takes the first free entry of a table: stores a new handle in it and

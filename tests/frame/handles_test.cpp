@@ -48,6 +48,36 @@ TEST_F(HandlesTest, TableHoldsExactly256DistinctHandles) {
     EXPECT_EQ(MakeHandle(Sessions.keyh), 17);
 }
 
+// Handles made in the same millisecond differ only by their index, so the
+// first entry of every table would get the same value: a new handle is drawn
+// again while any live entry of any table holds it.
+TEST_F(HandlesTest, ANewHandleNeverEqualsALiveHandleOfAnyTable) {
+    for (int round = 0; round < 200; ++round) {
+        std::memset(&Sessions, 0, sizeof(Sessions));
+        std::memset(&AgreementTable[0], 0, sizeof(AgreementTable[0]));
+        const uint32_t made[] = {
+            Sessions.keyh[MakeHandle(Sessions.keyh)].Handle,
+            Sessions.hashh[MakeHandle(Sessions.hashh)].Handle,
+            Sessions.mach[MakeHandle(Sessions.mach)].Handle,
+            Sessions.devh[MakeHandle(Sessions.devh)].dh,
+            Sessions.apph[MakeHandle(Sessions.apph)].ah,
+            Sessions.conh[MakeHandle(Sessions.conh)].Handle,
+            AgreementTable[MakeHandle(AgreementTable)].Handle,
+        };
+        const std::set<uint32_t> distinct(std::begin(made), std::end(made));
+        ASSERT_EQ(distinct.size(), std::size(made)) << "round " << round;
+        for (uint32_t h : made) {
+            EXPECT_GE(h, 10u);
+            EXPECT_LE(h, 2147451144u);
+        }
+        // Closing the hash handle closes the hash entry, not the key entry.
+        ASSERT_EQ(SKF_CloseHandle(ToHandle(made[1])), SAR_OK);
+        ASSERT_NE(Sessions.keyh[0].Handle, 0u) << "round " << round;
+        ASSERT_EQ(Sessions.hashh[0].Handle, 0u);
+    }
+    std::memset(&AgreementTable[0], 0, sizeof(AgreementTable[0]));
+}
+
 TEST_F(HandlesTest, FindingNeverAcceptsZeroWhereAHandleIsRequired) {
     EXPECT_EQ(FindLiveHandle(Sessions.devh, 0), kNoSlot);
     EXPECT_EQ(FindHandle(Sessions.devh, 0), 0);  // a plain scan meets the first free entry
