@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_helpers.h"
+#include "card/layout.h"
 #include "card/lists.h"
 #include "frame/tables.h"
 #include "vkey_fixture.h"
