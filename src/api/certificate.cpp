@@ -38,8 +38,8 @@ int AsInt(HANDLE h) {
 }  // namespace
 
 // Beyond the checks of the interface: a null pbCert is SAR_INVALIDPARAMERR.
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
-                                                            ULONG ulCertLen) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag,
+                                                            BYTE* pbCert, ULONG ulCertLen) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_ImportCertificate : hContainer=%d bSignFlag=%d ulCertLen=%d pbCert=\n ", AsInt(hContainer),
@@ -81,8 +81,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContaine
 
 // Beyond the checks of the interface: a null pulCertLen is
 // SAR_INVALIDPARAMERR.
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
-                                                            ULONG* pulCertLen) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag,
+                                                            BYTE* pbCert, ULONG* pulCertLen) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     if (pulCertLen == nullptr) return SAR_INVALIDPARAMERR;

@@ -109,7 +109,8 @@ void AppendNames(const Record (&records)[N], uint8_t taken[][kNameFieldSize], in
     for (const Record& r : records) {
         if (r.inUse != 1 || std::memcmp(r.name, kZeros, kNameFieldSize) == 0) continue;
         bool seen = false;
-        for (int t = 0; t < *takenCount && !seen; ++t) seen = std::memcmp(taken[t], r.name, kNameFieldSize) == 0;
+        for (int t = 0; t < *takenCount && !seen; ++t)
+            seen = std::memcmp(taken[t], r.name, kNameFieldSize) == 0;
         if (seen) continue;
         std::memcpy(taken[(*takenCount)++], r.name, kNameFieldSize);
         size_t used = kNameFieldSize;
@@ -155,8 +156,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplicat
                                                           HCONTAINER* phContainer) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
-    LogPrintf("SKF_CreateContainer in: hApplication=%d szContainerName=%s phContainer=%d\n", AsInt(hApplication),
-              Logged(szContainerName), phContainer == nullptr ? 0 : AsInt(*phContainer));
+    LogPrintf("SKF_CreateContainer in: hApplication=%d szContainerName=%s phContainer=%d\n",
+              AsInt(hApplication), Logged(szContainerName), phContainer == nullptr ? 0 : AsInt(*phContainer));
     if (BadContainerName(szContainerName)) return SAR_INDATALENERR;
     const ApplicationSlot* a = FindApplication(hApplication);
     if (a == nullptr) return SAR_INVALIDHANDLEERR;
@@ -172,8 +173,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplicat
     }
     const ContainerInfo info = ReadContainerInfo(key, szContainerName);
     if (ULONG rc = FillContainerSlot(key, *a, szContainerName, info, phContainer); rc != SAR_OK) return rc;
-    LogPrintf("SKF_CreateContainer out: hApplication=%d szContainerName=%s phContainer=%d\n", AsInt(hApplication),
-              szContainerName, AsInt(*phContainer));
+    LogPrintf("SKF_CreateContainer out: hApplication=%d szContainerName=%s phContainer=%d\n",
+              AsInt(hApplication), szContainerName, AsInt(*phContainer));
     return SAR_OK;
 }
 
@@ -225,8 +226,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplicatio
                                                         HCONTAINER* phContainer) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
-    LogPrintf("SKF_OpenContainer in: hApplication=%d szContainerName=%s phContainer=%d\n", AsInt(hApplication),
-              Logged(szContainerName), phContainer == nullptr ? 0 : AsInt(*phContainer));
+    LogPrintf("SKF_OpenContainer in: hApplication=%d szContainerName=%s phContainer=%d\n",
+              AsInt(hApplication), Logged(szContainerName), phContainer == nullptr ? 0 : AsInt(*phContainer));
     if (BadContainerName(szContainerName)) return SAR_INDATALENERR;
     const ApplicationSlot* a = FindApplication(hApplication);
     if (a == nullptr) return SAR_INVALIDHANDLEERR;
@@ -238,8 +239,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplicatio
         return FindContainer(key, szContainerName, &list) == 2 ? SAR_READFILEERR : SAR_FILE_NOT_EXIST;
     }
     if (ULONG rc = FillContainerSlot(key, *a, szContainerName, info, phContainer); rc != SAR_OK) return rc;
-    LogPrintf("SKF_OpenContainer out: hApplication=%d szContainerName=%s phContainer=%d\n", AsInt(hApplication),
-              szContainerName, AsInt(*phContainer));
+    LogPrintf("SKF_OpenContainer out: hApplication=%d szContainerName=%s phContainer=%d\n",
+              AsInt(hApplication), szContainerName, AsInt(*phContainer));
     return SAR_OK;
 }
 

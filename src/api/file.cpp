@@ -64,13 +64,15 @@ uint32_t UsableSize(const uint8_t record[5]) {
 
 }  // namespace
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize,
-                                                     ULONG ulReadRights, ULONG ulWriteRights) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName,
+                                                     ULONG ulFileSize, ULONG ulReadRights,
+                                                     ULONG ulWriteRights) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
-    LogPrintf("SKF_CreateFile in : hApplication=%d szFileName=%s ulFileSize=%d ulReadRights=%d ulWriteRights=%d\n",
-              AsInt(hApplication), Logged(szFileName), AsInt(ulFileSize), AsInt(ulReadRights),
-              AsInt(ulWriteRights));
+    LogPrintf(
+        "SKF_CreateFile in : hApplication=%d szFileName=%s ulFileSize=%d ulReadRights=%d ulWriteRights=%d\n",
+        AsInt(hApplication), Logged(szFileName), AsInt(ulFileSize), AsInt(ulReadRights),
+        AsInt(ulWriteRights));
     if (BadFileName(szFileName)) return SAR_NAMELENERR;
     if (ulFileSize > kMaxFileSize) return SAR_INDATALENERR;
     const ApplicationSlot* a = FindApplication(hApplication);
@@ -81,8 +83,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateFile(HAPPLICATION hApplication, 
     if (fid == 0) return SAR_NO_ROOM;
     if (UserFileIdByName(key, szFileName) != 0) return SAR_FILE_ALREADY_EXIST;
 
-    const FileRecord record = MakeFileRecord(fid, kEfTypeData, AccessByte(ulReadRights), AccessByte(ulWriteRights),
-                                             static_cast<uint16_t>(ulFileSize));
+    const FileRecord record = MakeFileRecord(fid, kEfTypeData, AccessByte(ulReadRights),
+                                             AccessByte(ulWriteRights), static_cast<uint16_t>(ulFileSize));
     const size_t n = NameLength(szFileName);
     uint8_t named[kFileRecordSize + kUserFileNameSize];
     std::memcpy(named, record.data(), kFileRecordSize);
@@ -125,7 +127,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DeleteFile(HAPPLICATION hApplication, 
 }
 
 // Beyond the checks of the interface: a null pulSize is SAR_INVALIDPARAMERR.
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList,
+                                                    ULONG* pulSize) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
@@ -184,8 +187,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GetFileInfo(HAPPLICATION hApplication,
     return SAR_OK;
 }
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
-                                                   ULONG ulSize, BYTE* pbOutData, ULONG* pulOutLen) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName,
+                                                   ULONG ulOffset, ULONG ulSize, BYTE* pbOutData,
+                                                   ULONG* pulOutLen) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     if (BadFileName(szFileName)) return SAR_INDATALENERR;
@@ -252,8 +256,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, LP
         return SAR_INDATALENERR;
     }
     if (ulOffset != 0) {
-        rc = CmdReadBinary(key, pbOutData, static_cast<uint8_t>(ulOffset >> 8), static_cast<uint8_t>(ulOffset),
-                           ulSize);
+        rc = CmdReadBinary(key, pbOutData, static_cast<uint8_t>(ulOffset >> 8),
+                           static_cast<uint8_t>(ulOffset), ulSize);
     } else {
         rc = ReadWholeFile(key, pbOutData, ulSize);
     }
@@ -267,8 +271,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, LP
 
 // Beyond the checks of the interface: a null pbData with a size is
 // SAR_INVALIDPARAMERR.
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
-                                                    BYTE* pbData, ULONG ulSize) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName,
+                                                    ULONG ulOffset, BYTE* pbData, ULONG ulSize) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     if (BadFileName(szFileName)) return SAR_INDATALENERR;
@@ -288,7 +292,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_WriteFile(HAPPLICATION hApplication, L
         const uint16_t fid = UserFileIdByName(key, szFileName);
         if (fid == 0) return selected.sw == kSwFileNotFound ? SAR_FILE_NOT_EXIST : SAR_FILEERR;
         uint8_t record[5];
-        if (ULONG rc = StepResult(CmdSelectEF(key, fid, record), SAR_FILEERR, {kSwRuleFileNotFound}); rc != SAR_OK)
+        if (ULONG rc = StepResult(CmdSelectEF(key, fid, record), SAR_FILEERR, {kSwRuleFileNotFound});
+            rc != SAR_OK)
             return rc;
         usable = UsableSize(record);
     }

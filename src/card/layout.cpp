@@ -403,7 +403,8 @@ uint32_t UserFileRightsByName(CardKey key, const char* name) {
     return static_cast<uint32_t>(list.records[i].readRights) << 8 | list.records[i].writeRights;
 }
 
-int AddUserFileRecord(CardKey key, const char* name, uint16_t fid, uint32_t readRights, uint32_t writeRights) {
+int AddUserFileRecord(CardKey key, const char* name, uint16_t fid, uint32_t readRights,
+                      uint32_t writeRights) {
     uint8_t field[kUserFileNameSize];
     if (name == nullptr || !NameField(name, field, kUserFileNameSize)) return 4;
     UserFileList list;

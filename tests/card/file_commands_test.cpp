@@ -1,10 +1,11 @@
 // The select by name and the UserFileList operations against a scripted
 // key: the bytes sent, the records left, and untrusted answers.
+#include "card/file_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "card/file_commands.h"
 #include "card/keys.h"
 #include "card/layout.h"
 #include "mini_card.h"

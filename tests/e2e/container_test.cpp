@@ -165,7 +165,8 @@ TEST_F(ContainerTest, AHandleWhoseContainerWentIsRefused) {
     const HCONTAINER stale = ToHandle(saved.Handle);
     EXPECT_EQ(SKF_GetContainerType(stale, &type), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
     BYTE cert[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(SKF_ImportCertificate(stale, TRUE, cert, sizeof(cert)), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
+    EXPECT_EQ(SKF_ImportCertificate(stale, TRUE, cert, sizeof(cert)),
+              static_cast<ULONG>(SAR_INVALIDHANDLEERR));
     EXPECT_FALSE(EfExists(0x2120)) << "nothing written into the new container";
     ULONG len = 0;
     EXPECT_EQ(SKF_ExportCertificate(stale, TRUE, nullptr, &len), static_cast<ULONG>(SAR_INVALIDHANDLEERR));
@@ -279,7 +280,8 @@ TEST_F(ContainerTest, BadInput) {
          SAR_INVALIDHANDLEERR},
         {"type null", SKF_GetContainerType(h, nullptr), SAR_INVALIDPARAMERR},
         {"type handle 0", SKF_GetContainerType(nullptr, &type), SAR_INVALIDHANDLEERR},
-        {"type app handle", SKF_GetContainerType(reinterpret_cast<HCONTAINER>(app_), &type), SAR_INVALIDHANDLEERR},
+        {"type app handle", SKF_GetContainerType(reinterpret_cast<HCONTAINER>(app_), &type),
+         SAR_INVALIDHANDLEERR},
     };
     for (const Case& c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;
     ASSERT_EQ(SKF_ClearSecureState(app_), kOk);

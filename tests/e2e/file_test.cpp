@@ -27,7 +27,8 @@ class FileTest : public e2e::StoreTest {
     }
     // Reads ulSize bytes at offset into a buffer stated as `room` bytes (ulSize
     // by default); *out gets what the call returned.
-    ULONG Read(const std::string& name, ULONG offset, ULONG size, std::vector<uint8_t>* out, ULONG room = ~0u) {
+    ULONG Read(const std::string& name, ULONG offset, ULONG size, std::vector<uint8_t>* out,
+               ULONG room = ~0u) {
         std::string n = name;
         if (room == ~0u) room = size;
         std::vector<uint8_t> buffer(room + 16, 0xA5);
@@ -50,7 +51,8 @@ class FileTest : public e2e::StoreTest {
         std::vector<char> list(size + 1, 0);
         EXPECT_EQ(SKF_EnumFiles(app_, list.data(), &size), kOk);
         std::vector<std::string> names;
-        for (size_t at = 0; at < size && list[at] != 0; at += names.back().size() + 1) names.emplace_back(&list[at]);
+        for (size_t at = 0; at < size && list[at] != 0; at += names.back().size() + 1)
+            names.emplace_back(&list[at]);
         return names;
     }
 };
@@ -142,23 +144,24 @@ TEST_F(FileTest, ReadsAndWritesAtEveryBound) {
         ULONG offset, size, room, rc;
     };
     const ReadCase reads[] = {
-        {kSize - 1, 1, 1, SAR_OK},                      // the last byte
-        {kSize - 1, 2, 2, SAR_READFILEERR},             // one past the end
-        {kSize, 1, 1, SAR_READFILEERR},                 // at the end
-        {100, 240, 240, SAR_OK},                        // the largest piece
-        {100, 241, 241, SAR_READFILEERR},               // one more
-        {0x10000 + 5, 1, 1, SAR_READFILEERR},           // an offset past 16 bits
-        {10, 0, 0, SAR_READFILEERR},                    // zero length
-        {0, 0, 0, SAR_READFILEERR},                     // zero length at 0
-        {0, kSize + 1, kSize + 1, SAR_READFILEERR},     // the whole file and one more
-        {500, 100, 99, SAR_INDATALENERR},               // the caller's buffer is shorter
-        {0, kSize, kSize - 1, SAR_INDATALENERR},        // also at offset 0
+        {kSize - 1, 1, 1, SAR_OK},                   // the last byte
+        {kSize - 1, 2, 2, SAR_READFILEERR},          // one past the end
+        {kSize, 1, 1, SAR_READFILEERR},              // at the end
+        {100, 240, 240, SAR_OK},                     // the largest piece
+        {100, 241, 241, SAR_READFILEERR},            // one more
+        {0x10000 + 5, 1, 1, SAR_READFILEERR},        // an offset past 16 bits
+        {10, 0, 0, SAR_READFILEERR},                 // zero length
+        {0, 0, 0, SAR_READFILEERR},                  // zero length at 0
+        {0, kSize + 1, kSize + 1, SAR_READFILEERR},  // the whole file and one more
+        {500, 100, 99, SAR_INDATALENERR},            // the caller's buffer is shorter
+        {0, kSize, kSize - 1, SAR_INDATALENERR},     // also at offset 0
     };
     for (const ReadCase& c : reads) {
         const ULONG rc = Read("data", c.offset, c.size, &got, c.room);
         EXPECT_EQ(rc, c.rc) << c.offset << "+" << c.size << " room " << c.room;
         if (rc == kOk) {
-            EXPECT_EQ(got, std::vector<uint8_t>(content.begin() + c.offset, content.begin() + c.offset + c.size));
+            EXPECT_EQ(got,
+                      std::vector<uint8_t>(content.begin() + c.offset, content.begin() + c.offset + c.size));
         } else {
             EXPECT_EQ(got, std::vector<uint8_t>(c.room, 0xA5)) << "nothing read into the buffer";
         }
@@ -171,9 +174,9 @@ TEST_F(FileTest, ReadsAndWritesAtEveryBound) {
         ULONG offset, size, rc;
     };
     const WriteCase writes[] = {
-        {kSize - 1, 1, SAR_OK},           {kSize - 1, 2, SAR_WRITEFILEERR}, {kSize, 1, SAR_WRITEFILEERR},
-        {10, 240, SAR_OK},                {10, 241, SAR_WRITEFILEERR},      {0, kSize + 1, SAR_INDATALENERR},
-        {0, 0, SAR_WRITEFILEERR},         {20, 0, SAR_WRITEFILEERR},
+        {kSize - 1, 1, SAR_OK},   {kSize - 1, 2, SAR_WRITEFILEERR}, {kSize, 1, SAR_WRITEFILEERR},
+        {10, 240, SAR_OK},        {10, 241, SAR_WRITEFILEERR},      {0, kSize + 1, SAR_INDATALENERR},
+        {0, 0, SAR_WRITEFILEERR}, {20, 0, SAR_WRITEFILEERR},
     };
     std::vector<uint8_t> expected = content;
     for (const WriteCase& c : writes) {
@@ -201,7 +204,8 @@ TEST_F(FileTest, KeyRefusingNamedFilesStillGetsThem) {
     EXPECT_TRUE(EfExists(0x4040));
     // The key does not know the name: the library finds the file through
     // UserFileList.
-    EXPECT_FALSE(e2e::EndsWith9000(e2e::Transmit(dev_, {0x00, 0xA4, 0x06, 0x00, 0x05, 'p', 'l', 'a', 'i', 'n'})));
+    EXPECT_FALSE(
+        e2e::EndsWith9000(e2e::Transmit(dev_, {0x00, 0xA4, 0x06, 0x00, 0x05, 'p', 'l', 'a', 'i', 'n'})));
     const auto content = Pattern(64, 3);
     EXPECT_EQ(Write("plain", 0, content), kOk);
     std::vector<uint8_t> got;

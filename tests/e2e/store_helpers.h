@@ -54,15 +54,15 @@ class StoreTest : public VKeyTest {
     // An EF of the current directory as the key holds it, read with raw
     // commands; empty when it cannot be selected.
     std::vector<uint8_t> ReadEf(uint16_t fid) {
-        const auto sel = Transmit(dev_, {0x00, 0xA4, 0x02, 0x00, 0x02, static_cast<uint8_t>(fid >> 8),
-                                         static_cast<uint8_t>(fid)});
+        const auto sel = Transmit(
+            dev_, {0x00, 0xA4, 0x02, 0x00, 0x02, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)});
         if (!EndsWith9000(sel) || sel.size() < 14) return {};
         const size_t size = (size_t{sel[10]} << 8 | sel[11]) - 10;
         std::vector<uint8_t> out;
         for (size_t at = 0; at < size;) {
             const size_t n = std::min<size_t>(240, size - at);
-            const auto r = Transmit(dev_, {0x00, 0xB0, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at),
-                                           static_cast<uint8_t>(n)});
+            const auto r = Transmit(dev_, {0x00, 0xB0, static_cast<uint8_t>(at >> 8),
+                                           static_cast<uint8_t>(at), static_cast<uint8_t>(n)});
             if (!EndsWith9000(r)) return {};
             out.insert(out.end(), r.begin(), r.end() - 2);
             at += n;
@@ -70,8 +70,8 @@ class StoreTest : public VKeyTest {
         return out;
     }
     bool EfExists(uint16_t fid) {
-        return EndsWith9000(Transmit(dev_, {0x00, 0xA4, 0x02, 0x00, 0x02, static_cast<uint8_t>(fid >> 8),
-                                            static_cast<uint8_t>(fid)}));
+        return EndsWith9000(Transmit(
+            dev_, {0x00, 0xA4, 0x02, 0x00, 0x02, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)}));
     }
 
     static int ContainerSlotsInUse() {
