@@ -302,11 +302,16 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DeleteApplication(DEVHANDLE hDev, LPST
         CmdDeleteAppStage2(key) != kCardOk || CmdDeleteFinish(key, zeros) != kCardOk) {
         return SAR_APPLICATION_NOT_EXISTS;
     }
-    // Every entry of that name goes, whatever its device; containers stay.
+    // Every entry of that name goes, whatever its device, and with it every
+    // container entry opened in an application of that name: their
+    // containers went with the directory.
     char padded[kAppNameMax] = {};
     std::memcpy(padded, szAppName, NameLength(szAppName));
     for (ApplicationSlot& a : Sessions.apph) {
         if (a.ah != 0 && std::memcmp(a.szAppName, padded, kAppNameMax) == 0) std::memset(&a, 0, sizeof(a));
+    }
+    for (ContainerSlot& c : Sessions.conh) {
+        if (c.Handle != 0 && std::memcmp(c.AppName, padded, kAppNameMax) == 0) ClearContainerSlot(c);
     }
     return SAR_OK;
 }

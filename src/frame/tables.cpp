@@ -92,6 +92,8 @@ void ClearContainerSlot(ContainerSlot& slot) {
     std::memset(slot.AppName, 0, sizeof(slot.AppName));
     // The name and the first two spare bytes after it.
     std::memset(slot.ContainerName, 0, 64 + 2);
+    std::memset(slot.szDevName, 0, sizeof(slot.szDevName));
+    slot.Record = -1;
 }
 
 void ResetSessionTables() {

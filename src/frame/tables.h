@@ -4,6 +4,7 @@
 // read the device table without it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -33,6 +34,12 @@ struct ContainerSlot {
     uint32_t KeyType;
     uint32_t SignPriID, SignPubID, SignCertID;
     uint32_t EncPriID, EncPubID, EncCertID;
+    // Beyond the cached fields: the device the container's application was
+    // opened on (its key is made current on each use) and the ContainerList
+    // record the container was read from (-1: found only in CspIndex), which
+    // each use checks it still stands in (ContainerStands, card/layout.h).
+    char szDevName[50];
+    int32_t Record;
 };
 
 struct KeySlot {
@@ -70,7 +77,7 @@ struct AgreementSlot {
 };
 
 static_assert(sizeof(ApplicationSlot) == 88, "ApplicationSlot is 88 bytes");
-static_assert(sizeof(ContainerSlot) == 136, "ContainerSlot is 136 bytes");
+static_assert(offsetof(ContainerSlot, szDevName) == 136, "ContainerSlot caches 136 bytes");
 
 struct SessionTables {
     DeviceSlot devh[kTableSize];
