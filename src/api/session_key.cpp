@@ -1,9 +1,6 @@
 // Session keys: SKF_SetSymmKey (a plain key value) and SKF_ImportSessionKey
 // (a key wrapped under the public key of a container's encryption pair and
 // unwrapped on the key). Neither key value ever reaches the log.
-#define OPENSSL_SUPPRESS_DEPRECATED  // RSA_padding_check_PKCS1_type_2
-#include <openssl/rsa.h>
-
 #include <cstddef>
 #include <cstring>
 
@@ -11,12 +8,15 @@
 #include "card/key_commands.h"
 #include "card/keys.h"
 #include "card/layout.h"
+#include "card/rsa_commands.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
 #include "frame/log.h"
 #include "frame/secret.h"
 #include "frame/tables.h"
+#include "api/rsa_pair.h"
 #include "skf.h"
+#include "soft/rsa.h"
 
 namespace {
 
@@ -31,25 +31,27 @@ int AsInt(uint32_t v) {
 }
 
 // The RSA form: pbWrapedData is the big-endian ciphertext of ulWrapedLen
-// bytes, at most k. The unwrapped data goes to out (256 bytes, zero-filled).
-ULONG UnwrapRsa(CardKey key, uint16_t fid, uint32_t keyType, const BYTE* wrapped, ULONG wrappedLen,
+// bytes, at most k; k follows from the pair's size in the container's
+// record (RsaPairBits). The unwrapped data goes to out (256 bytes,
+// zero-filled); an invalid padding (checked in constant time) is SAR_FAIL.
+ULONG UnwrapRsa(CardKey key, uint16_t fid, const ContainerSlot& container, const BYTE* wrapped, ULONG wrappedLen,
                 uint8_t* out) {
-    const int bits = keyType == kKeyTypeRsa1024 ? 1024 : 2048;
+    int bits = 0;
+    if (ULONG rc = RsaPairBits(key, container, &bits); rc != SAR_OK) return rc;
     const size_t k = static_cast<size_t>(bits) / 8;
     // Longer input would not take part in the operation: refused.
     if (wrappedLen > k) return SAR_INDATALENERR;
     uint8_t staged[kStagingSize] = {};
-    for (size_t i = 0; i < wrappedLen; ++i) staged[i] = wrapped[wrappedLen - 1 - i];
+    ReverseBytes(wrapped, wrappedLen, staged);
 
     if (CmdSelectEF(key, fid, nullptr) != kCardOk) return SAR_FILE_NOT_EXIST;
     Secret<256> keyOrder;
     if (CmdRsaPrivate(key, fid, staged, bits, keyOrder.bytes) != kCardOk) return SAR_FAIL;
     Secret<256> block;
-    for (size_t i = 0; i < k; ++i) block.bytes[i] = keyOrder.bytes[k - 1 - i];
-    if (keyType == kKeyTypeRsa1024) LogPrintf("KeyData=\n");  // no dump: decrypted block
-    const int n = RSA_padding_check_PKCS1_type_2(out, static_cast<int>(kUnwrapOutput), block.bytes + 1,
-                                                 static_cast<int>(k - 1), static_cast<int>(k));
-    if (n == -1) return SAR_FAIL;
+    ReverseBytes(keyOrder.bytes, k, block.bytes);
+    if (bits == 1024) LogPrintf("KeyData=\n");  // no dump: decrypted block
+    size_t n = 0;
+    if (!CheckPkcs1Type2(block.bytes, k, out, &n)) return SAR_FAIL;
     return SAR_OK;
 }
 
@@ -141,7 +143,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer
         const uint16_t fid = ContainerKeyFileId(key, container->ContainerName, 1, 0);
         rc = keyType == kKeyTypeSm2
                  ? UnwrapEcc(key, fid, pbWrapedData, unwrapped.bytes)
-                 : UnwrapRsa(key, fid, keyType, pbWrapedData, ulWrapedLen, unwrapped.bytes);
+                 : UnwrapRsa(key, fid, *container, pbWrapedData, ulWrapedLen, unwrapped.bytes);
     } else {
         rc = SAR_KEYINFOTYPEERR;
     }
