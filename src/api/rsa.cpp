@@ -17,6 +17,8 @@
 //   checked in constant time, and only the container's own encryption key
 //   is ever tried;
 // - null pointers are SAR_INVALIDPARAMERR.
+#include "soft/rsa.h"
+
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -33,7 +35,6 @@
 #include "frame/secret.h"
 #include "frame/tables.h"
 #include "skf.h"
-#include "soft/rsa.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ int AsInt(HANDLE h) {
     return static_cast<int>(HandleValue(h));
 }
 
-ULONG SignData(HCONTAINER hContainer, const BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen) {
+ULONG SignData(HCONTAINER hContainer, const BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+               ULONG* pulSignLen) {
     ContainerSlot* slot = nullptr;
     CardKey key;
     if (ULONG rc = UseContainer(hContainer, &slot, &key); rc != SAR_OK) return rc;
@@ -55,7 +57,8 @@ ULONG SignData(HCONTAINER hContainer, const BYTE* pbData, ULONG ulDataLen, BYTE*
     int bits = 0;
     if (ULONG rc = RsaPairBits(key, *slot, &bits); rc != SAR_OK) return rc;
     const ULONG k = static_cast<ULONG>(bits) / 8;
-    if (ULONG rc = CheckOutputRoom(pbSignature, pulSignLen, k); rc != SAR_OK || pbSignature == nullptr) return rc;
+    if (ULONG rc = CheckOutputRoom(pbSignature, pulSignLen, k); rc != SAR_OK || pbSignature == nullptr)
+        return rc;
     if (ulDataLen > k - kPkcs1Overhead) return SAR_INDATALENERR;
     if (pbData == nullptr && ulDataLen > 0) return SAR_INVALIDPARAMERR;
     if (ULONG rc = RequireUserLogin(key); rc != SAR_OK) return rc;
@@ -204,7 +207,8 @@ ULONG PrivateDecrypt(HCONTAINER hContainer, const BYTE* pbCipherData, ULONG ulCi
     uint8_t staged[kRsaMaxModulus];
     ReverseBytes(pbCipherData, k, staged);
     Secret<kRsaMaxModulus> result;
-    if (ULONG rc = StepResult(CmdRsaPrivate(key, fid, staged, bits, result.bytes), SAR_FAIL, {kSwRuleNotLoggedIn});
+    if (ULONG rc =
+            StepResult(CmdRsaPrivate(key, fid, staged, bits, result.bytes), SAR_FAIL, {kSwRuleNotLoggedIn});
         rc != SAR_OK) {
         return rc;
     }
@@ -233,8 +237,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYT
     return SignData(hContainer, pbData, ulDataLen, pbSignature, pulSignLen);
 }
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData,
-                                                    ULONG ulDataLen, BYTE* pbSignature, ULONG ulSignLen) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                                    BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                                                    ULONG ulSignLen) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_RSAVerify in:ulDataLen=%d\n", AsInt(ulDataLen));
@@ -254,7 +259,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContai
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSAPrvKeyDecrypt(HCONTAINER hContainer, BYTE* pbCipherData,
-                                                           ULONG ulCipherDataLen, BYTE* pbData, ULONG* pulDataLen) {
+                                                           ULONG ulCipherDataLen, BYTE* pbData,
+                                                           ULONG* pulDataLen) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_RSAPrvKeyDecrypt in:hContainer = %d pCipherDataLen=%d\n", AsInt(hContainer),
@@ -266,7 +272,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSAPrvKeyDecrypt(HCONTAINER hContainer
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSAPriKeyDecrypt(HCONTAINER hContainer, BYTE* pbCipherData,
-                                                           ULONG ulCipherDataLen, BYTE* pbData, ULONG* pulDataLen) {
+                                                           ULONG ulCipherDataLen, BYTE* pbData,
+                                                           ULONG* pulDataLen) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_RSAPriKeyDecrypt in:hContainer = %d dwInDataLen=%d\n", AsInt(hContainer),

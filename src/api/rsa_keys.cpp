@@ -176,8 +176,8 @@ ULONG GenRsaKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pB
     return SAR_OK;
 }
 
-ULONG ImportRsaKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, const BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
-                       const BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) {
+ULONG ImportRsaKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, const BYTE* pbWrappedKey,
+                       ULONG ulWrappedKeyLen, const BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) {
     ContainerSlot* slot = nullptr;
     CardKey key;
     if (ULONG rc = UseContainer(hContainer, &slot, &key); rc != SAR_OK) return rc;
@@ -207,7 +207,8 @@ ULONG ImportRsaKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, const BYTE* pbWr
     LogPrintf("skeyLen = %d pbKeyData:\n", static_cast<int>(unwrappedLength));
     // The session key: the first 16 bytes (zeros where the data was shorter).
     Secret<kSymmKeySize> sessionKey;
-    std::memcpy(sessionKey.bytes, unwrapped.bytes, unwrappedLength < kSymmKeySize ? unwrappedLength : kSymmKeySize);
+    std::memcpy(sessionKey.bytes, unwrapped.bytes,
+                unwrappedLength < kSymmKeySize ? unwrappedLength : kSymmKeySize);
 
     Secret<kMaxEncryptedPrivateKey + 16> der;
     uint32_t derLength = ulEncryptedDataLen + 16;
@@ -239,15 +240,16 @@ ULONG ImportRsaKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, const BYTE* pbWr
         return SAR_FAIL;
     }
     LogPrintf("WritePublicKeyFile CreateEF OK:\n");
-    static const char* const kWritten[] = {
-        "WritePrivatecKeyFile P OK:\n", "WritePrivatecKeyFile Q OK:\n", "WritePrivatecKeyFile DP OK:\n",
-        "WritePrivatecKeyFile DQ OK:\n", "WritePrivatecKeyFile IQP OK:\n"};
+    static const char* const kWritten[] = {"WritePrivatecKeyFile P OK:\n", "WritePrivatecKeyFile Q OK:\n",
+                                           "WritePrivatecKeyFile DP OK:\n", "WritePrivatecKeyFile DQ OK:\n",
+                                           "WritePrivatecKeyFile IQP OK:\n"};
     return WritePrivateParts(key, priFid, parts, bits, kWritten);
 }
 
 }  // namespace
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen,
+                                                       RSAPRIVATEKEYBLOB* pBlob) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_GenExtRSAKey \n");
@@ -288,8 +290,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer
                                                            BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
-    LogPrintf("SKF_ImportRSAKeyPair in:ulSymAlgId=%d ulWrappedKeyLen=%d ulEncryptedDataLen=%d\n", AsInt(ulSymAlgId),
-              AsInt(ulWrappedKeyLen), AsInt(ulEncryptedDataLen));
+    LogPrintf("SKF_ImportRSAKeyPair in:ulSymAlgId=%d ulWrappedKeyLen=%d ulEncryptedDataLen=%d\n",
+              AsInt(ulSymAlgId), AsInt(ulWrappedKeyLen), AsInt(ulEncryptedDataLen));
     if (pbWrappedKey != nullptr) LogHex(pbWrappedKey, static_cast<long>(ulWrappedKeyLen));
     if (pbEncryptedData != nullptr) LogHex(pbEncryptedData, static_cast<long>(ulEncryptedDataLen));
     return ImportRsaKeyPair(hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData,

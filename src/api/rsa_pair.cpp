@@ -11,7 +11,8 @@ ULONG RsaPairBits(CardKey key, const ContainerSlot& slot, int* bits) {
     if (slot.Record >= 0 && slot.Record < kContainerRecordCount) {
         uint8_t bytes[kContainerListSize];
         uint32_t length = 0;
-        if (ReadEFById(key, kContainerListFid, bytes, sizeof(bytes), &length) != 0 || length != kContainerListSize)
+        if (ReadEFById(key, kContainerListFid, bytes, sizeof(bytes), &length) != 0 ||
+            length != kContainerListSize)
             return SAR_READFILEERR;
         type = DecodeContainerList(bytes).records[slot.Record].keyType;
     }
@@ -32,12 +33,13 @@ ULONG PrepareRsaKeyFile(CardKey key, uint16_t fid, bool privateFile, int bits, E
     uint8_t selected[5] = {};
     if (CmdSelectEF(key, fid, selected) == kCardOk) {
         const uint16_t usable = static_cast<uint16_t>(selected[3] << 8 | selected[4]);
-        if (existing == ExistingKeyFile::kReuseMatching && selected[0] == type && usable == size) return SAR_OK;
+        if (existing == ExistingKeyFile::kReuseMatching && selected[0] == type && usable == size)
+            return SAR_OK;
         if (DeleteKeyFile(key, fid) != 0) return codes.deleteFailed;
     }
-    const FileRecord record =
-        privateFile ? MakeFileRecord(fid, type, kRsaPrivateFileRead, kRsaPrivateFileWrite, size)
-                    : MakeFileRecord(fid, type, kRsaPublicFileRead, kRsaPublicFileWrite, size);
+    const FileRecord record = privateFile
+                                  ? MakeFileRecord(fid, type, kRsaPrivateFileRead, kRsaPrivateFileWrite, size)
+                                  : MakeFileRecord(fid, type, kRsaPublicFileRead, kRsaPublicFileWrite, size);
     if (CmdCreateEF(key, record.data()) != kCardOk) return codes.createFailed;
     return SAR_OK;
 }

@@ -76,8 +76,8 @@ ULONG PrivateDecrypt(DEVHANDLE hDev, const RSAPRIVATEKEYBLOB* blob, const BYTE* 
     ReverseBytes(blob->PrivateExponent, sizeof(blob->PrivateExponent), d.bytes);
     Secret<kRsaMaxModulus> plain;
     size_t length = 0;
-    if (!SoftRsaPrivateDecrypt(bits, d.bytes, modulus, e, input, inputLength, plain.bytes, sizeof(plain.bytes),
-                               &length)) {
+    if (!SoftRsaPrivateDecrypt(bits, d.bytes, modulus, e, input, inputLength, plain.bytes,
+                               sizeof(plain.bytes), &length)) {
         return SAR_FAIL;
     }
     *outputLength = static_cast<ULONG>(length);
@@ -88,9 +88,10 @@ ULONG PrivateDecrypt(DEVHANDLE hDev, const RSAPRIVATEKEYBLOB* blob, const BYTE* 
 
 }  // namespace
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
-                                                                BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
-                                                                ULONG* pulOutputLen) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev,
+                                                                RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
+                                                                BYTE* pbInput, ULONG ulInputLen,
+                                                                BYTE* pbOutput, ULONG* pulOutputLen) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     // No dump: the plaintext is often a session key.
@@ -118,9 +119,10 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSAPubKeyEncrypt(DEVHANDLE hDev, RSAPU
     return rc;
 }
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob,
-                                                                BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
-                                                                ULONG* pulOutputLen) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev,
+                                                                RSAPRIVATEKEYBLOB* pRSAPriKeyBlob,
+                                                                BYTE* pbInput, ULONG ulInputLen,
+                                                                BYTE* pbOutput, ULONG* pulOutputLen) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_ExtRSAPriKeyOperation in:ulInputLen=%d\n", AsInt(ulInputLen));

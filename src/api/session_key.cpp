@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "api/rsa_pair.h"
 #include "card/commands.h"
 #include "card/key_commands.h"
 #include "card/keys.h"
@@ -14,7 +15,6 @@
 #include "frame/log.h"
 #include "frame/secret.h"
 #include "frame/tables.h"
-#include "api/rsa_pair.h"
 #include "skf.h"
 #include "soft/rsa.h"
 
@@ -34,8 +34,8 @@ int AsInt(uint32_t v) {
 // bytes, at most k; k follows from the pair's size in the container's
 // record (RsaPairBits). The unwrapped data goes to out (256 bytes,
 // zero-filled); an invalid padding (checked in constant time) is SAR_FAIL.
-ULONG UnwrapRsa(CardKey key, uint16_t fid, const ContainerSlot& container, const BYTE* wrapped, ULONG wrappedLen,
-                uint8_t* out) {
+ULONG UnwrapRsa(CardKey key, uint16_t fid, const ContainerSlot& container, const BYTE* wrapped,
+                ULONG wrappedLen, uint8_t* out) {
     int bits = 0;
     if (ULONG rc = RsaPairBits(key, container, &bits); rc != SAR_OK) return rc;
     const size_t k = static_cast<size_t>(bits) / 8;

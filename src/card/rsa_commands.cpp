@@ -37,8 +37,8 @@ CardResult WriteModulusPiece(CardKey key, uint16_t fid, uint8_t selector, const 
 
 // The 2048-bit forms of the two operations: stage the block under p1, run
 // the instruction, fetch both halves.
-CardResult Operation2048(CardKey key, uint8_t p1, uint8_t ins, uint16_t fid, const uint8_t* block, uint8_t* out,
-                         bool secret) {
+CardResult Operation2048(CardKey key, uint8_t p1, uint8_t ins, uint16_t fid, const uint8_t* block,
+                         uint8_t* out, bool secret) {
     CardResult rc = CmdStageRsaBlock(key, p1, 0x00, block);
     if (rc == kCardOk) rc = CmdStageRsaBlock(key, p1, 0x80, block + kRsaPiece);
     if (rc == kCardOk) {

@@ -225,7 +225,8 @@ bool SoftGenerateRsaKey(int bits, RsaKeyParts* out) {
     EVP_PKEY* raw = nullptr;
     if (!ctx || !e || !BN_set_word(e.get(), kRsaDefaultExponent) || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
-        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) <= 0 || EVP_PKEY_generate(ctx.get(), &raw) <= 0) {
+        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) <= 0 ||
+        EVP_PKEY_generate(ctx.get(), &raw) <= 0) {
         return Failed();
     }
     Pkey key(raw);
@@ -304,9 +305,9 @@ bool SoftRsaPublicOperation(int bits, const uint8_t* modulus, uint32_t exponent,
     return true;
 }
 
-bool SoftRsaPrivateDecrypt(int bits, const uint8_t* privateExponent, const uint8_t* modulus, uint32_t exponent,
-                           const uint8_t* input, size_t inputLength, uint8_t* output, size_t capacity,
-                           size_t* outLength) {
+bool SoftRsaPrivateDecrypt(int bits, const uint8_t* privateExponent, const uint8_t* modulus,
+                           uint32_t exponent, const uint8_t* input, size_t inputLength, uint8_t* output,
+                           size_t capacity, size_t* outLength) {
     if (outLength == nullptr) return false;
     *outLength = 0;
     if (!ValidBits(bits) || privateExponent == nullptr || modulus == nullptr || input == nullptr ||
@@ -324,7 +325,8 @@ bool SoftRsaPrivateDecrypt(int bits, const uint8_t* privateExponent, const uint8
     uint8_t plain[kRsaMaxModulus];
     size_t length = k;
     bool ok = ctx && EVP_PKEY_decrypt_init(ctx.get()) > 0 &&
-              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 && ExplicitRejection(ctx.get()) &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+              ExplicitRejection(ctx.get()) &&
               EVP_PKEY_decrypt(ctx.get(), plain, &length, input, inputLength) > 0;
     if (ok && length <= capacity) {
         std::memcpy(output, plain, length);

@@ -83,6 +83,6 @@ bool SoftRsaPublicOperation(int bits, const uint8_t* modulus, uint32_t exponent,
 // and its length to *outLength. False on a bad key, input of another length
 // than bits/8 or not below n, invalid padding, or a message longer than
 // capacity (nothing written then).
-bool SoftRsaPrivateDecrypt(int bits, const uint8_t* privateExponent, const uint8_t* modulus, uint32_t exponent,
-                           const uint8_t* input, size_t inputLength, uint8_t* output, size_t capacity,
-                           size_t* outLength);
+bool SoftRsaPrivateDecrypt(int bits, const uint8_t* privateExponent, const uint8_t* modulus,
+                           uint32_t exponent, const uint8_t* input, size_t inputLength, uint8_t* output,
+                           size_t capacity, size_t* outLength);
