@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "card/key_memory.h"
 #include "card/status.h"
 #include "transport/exchange.h"
 #include "transport/framing.h"
@@ -90,7 +91,11 @@ CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply) {
     } else {
         sent = HidExchange(key.index, apdu.bytes(), apdu.length(), r.bytes, apdu.reply_limit(), &got);
     }
-    if (!sent || got < 2) return CardFailure(SCARD_E_UNEXPECTED);
+    if (!sent || got < 2) {
+        // The command may have run in part: what the key holds is not known.
+        ForgetKeyMemory(key);
+        return CardFailure(SCARD_E_UNEXPECTED);
+    }
     r.length = got;
     const uint8_t sw1 = r.bytes[got - 2];
     const uint8_t sw2 = r.bytes[got - 1];

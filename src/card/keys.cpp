@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "card/key_memory.h"
 #include "frame/log.h"
 #include "transport/discovery.h"
 #include "transport/exchange.h"
@@ -29,6 +30,11 @@ bool SelectHidByName(const char* name) {
 CardKey SelectHandleKey(const char* deviceName) {
     SelectHidByName(deviceName);
     return CurrentKey();
+}
+
+CardKey SelectContainerKey(const ContainerSlot& container) {
+    const ApplicationSlot* app = ApplicationOfContainer(container);
+    return app != nullptr ? SelectHandleKey(app->szDevName) : CurrentKey();
 }
 
 bool ProbeKey(const char* name) {
@@ -68,6 +74,8 @@ void SetKeyPresent(int index, bool present) {
 
 bool TransmitRaw(CardKey key, const uint8_t* command, size_t length, uint8_t* response, size_t capacity,
                  uint32_t* responseLength) {
+    // Any command may reach the key this way, key loads included.
+    ForgetKeyMemory(key);
     return TransmitApdu(key.index, command, length, response, capacity, responseLength,
                         kNoCommandDump | kNoResponseDump);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -231,7 +232,6 @@ class FakeKeyTest : public ::testing::Test {
         // Every test starts from empty tables (they may share a process).
         Sessions = SessionTables{};
         DevAuthPassed = 0;
-        SoftCipherFlag = 0;
         keys_.key[0].answer = [this](const Bytes& cmd) { return card.Answer(cmd); };
         ASSERT_TRUE(HidDeviceHandle(0) != nullptr);
         CurrentHidIndex = 0;
@@ -242,6 +242,14 @@ class FakeKeyTest : public ::testing::Test {
         std::strcpy(Sessions.devh[d].szDevName, "Veltrane UsbKey HID 0");
         hDev = ToHandle(Sessions.devh[d].dh);
     }
+
+    void TearDown() override {
+        const std::string ns = "/skfvt_api" + std::to_string(getpid()) + "_";
+        for (const char* m : {"HIDKEY_H_SKF", "OP_KEY", "HIDKEY_H_SKF_LOADS"}) shm_unlink((ns + m).c_str());
+    }
+
+    // The slot of a key handle.
+    static KeySlot& Slot(HANDLE h) { return Sessions.keyh[FindHandle(Sessions.keyh, HandleValue(h))]; }
 
     HANDLE SetKey(ULONG alg, const uint8_t* key) {
         HANDLE h = nullptr;
