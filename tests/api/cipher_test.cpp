@@ -138,18 +138,33 @@ TEST_F(CipherTest, DecryptLengthRules) {
 
 // The last decrypted byte removes that many bytes; more than the data is
 // refused and nothing of the decryption is handed out.
+// The whole padding is checked: n bytes of value n, n from 1 to 16. Any
+// other gives SAR_DECRYPTPADERR with nothing handed out.
 TEST_F(CipherTest, PaddingRemoval) {
     struct Case {
-        uint8_t last;
+        uint8_t last;    // the value of the padding bytes
+        size_t filled;   // how many trailing bytes hold it
         ULONG rc;
         ULONG length;
     };
-    const Case cases[] = {{1, SAR_OK, 31}, {16, SAR_OK, 16},           {0, SAR_OK, 32},
-                          {32, SAR_OK, 0}, {33, SAR_DECRYPTPADERR, 0}, {0xFF, SAR_DECRYPTPADERR, 0}};
+    const Case cases[] = {
+        {1, 1, SAR_OK, 31},
+        {3, 3, SAR_OK, 29},
+        {16, 16, SAR_OK, 16},
+        {3, 2, SAR_DECRYPTPADERR, 0},   // one padding byte differs
+        {16, 15, SAR_DECRYPTPADERR, 0},
+        {0, 1, SAR_DECRYPTPADERR, 0},   // removes nothing
+        {0x11, 17, SAR_DECRYPTPADERR, 0},
+        {0x20, 32, SAR_DECRYPTPADERR, 0},
+        {33, 1, SAR_DECRYPTPADERR, 0},
+        {0xFF, 1, SAR_DECRYPTPADERR, 0},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(int{c.last});
+        SCOPED_TRACE(c.filled);
         Bytes plain = Pattern(32, 1);
-        plain[31] = c.last;
+        for (size_t i = 0; i < c.filled; ++i) plain[31 - i] = c.last;
+        if (c.filled < 32 && plain[31 - c.filled] == c.last) plain[31 - c.filled] ^= 0x80;
         const Bytes ct = Ecb(kSm4, kKey24, true, plain);
         HANDLE h = Ready(SGD_SMS4_ECB, 1, true);
         Bytes out(32, 0xEE);

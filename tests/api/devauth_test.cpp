@@ -52,7 +52,8 @@ TEST_F(DevAuthTest, FirstAuthenticationCreatesTheFile) {
     EXPECT_EQ(DevAuthPassed, 1);
     EXPECT_EQ(card.efNames[kAuthFid], "DEV_AUTH");
     EXPECT_EQ(card.efs[kAuthFid], Xor(kBuiltInKey, kBuiltInMask));
-    EXPECT_EQ(Bytes(card.keys[kSsf33], card.keys[kSsf33] + 16), kBuiltInKey);
+    // The authentication key does not stay in the key's SSF33 memory.
+    EXPECT_NE(Bytes(card.keys[kSsf33], card.keys[kSsf33] + 16), kBuiltInKey);
     // Wrong data fails and clears the flag; so does a proof of another challenge.
     EXPECT_EQ(Auth(Proof(Bytes(16, 0x55))), SAR_FAIL);
     EXPECT_EQ(DevAuthPassed, 0);
