@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "card/key_memory.h"
@@ -76,6 +77,14 @@ CardResult CardFailure(uint32_t code) {
     return CardResult{code, LastSw()};
 }
 
+namespace {
+std::atomic<uint64_t> commandsSent{0};
+}  // namespace
+
+uint64_t CardCommandsSent() {
+    return commandsSent.load();
+}
+
 CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply) {
     CardReply local;
     CardReply& r = reply != nullptr ? *reply : local;
@@ -83,6 +92,7 @@ CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply) {
     if (!apdu.whole()) return CardFailure(E_INVALIDARG);
     uint32_t got = 0;
     bool sent;
+    commandsSent.fetch_add(1);
     if (apdu.logged()) {
         const unsigned secrecy =
             (apdu.secret_command() ? kNoCommandDump : 0u) | (apdu.secret_response() ? kNoResponseDump : 0u);
