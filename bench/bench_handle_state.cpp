@@ -77,14 +77,16 @@ void BM_DescribedOneCommand(benchmark::State& state) {
     HANDLE h = ReadyKey(kKeyA);
     Bytes in(16, 0x3C), out(16);
     uint32_t n = 16;
-    if (h == nullptr || !SMS4Cipher(CurrentKey(), 1, in.data(), 16, out.data(), &n) || out != Sm4(kKeyA, in)) {
+    if (h == nullptr || !SMS4Cipher(CurrentKey(), 1, in.data(), 16, out.data(), &n) ||
+        out != Sm4(kKeyA, in)) {
         state.SkipWithError("the key does not give SM4 under the key");
         return;
     }
     const uint64_t before = CardCommandsSent();
     for (auto _ : state) {
         n = 16;
-        if (!SMS4Cipher(CurrentKey(), 1, in.data(), 16, out.data(), &n)) state.SkipWithError("command failed");
+        if (!SMS4Cipher(CurrentKey(), 1, in.data(), 16, out.data(), &n))
+            state.SkipWithError("command failed");
         benchmark::DoNotOptimize(out);
     }
     Report(state, CardCommandsSent() - before);
@@ -156,10 +158,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void PrintTable() const {
         auto base = Find("BM_DescribedOneCommand");
         if (base.first <= 0) return;
-        std::printf("\nSM4 ECB, 16 bytes per SKF_Encrypt, beside the described single command (same key, same run):\n");
-        std::printf("  %-34s %14s %14s %10s %12s\n", "", "commands/call", "extra/call", "real us", "real ratio");
-        for (const char* name : {"BM_DescribedOneCommand", "BM_EncryptOneHandle", "BM_EncryptTwoHandlesAlternating",
-                                 "BM_EncryptReloadingEveryCall"}) {
+        std::printf(
+            "\nSM4 ECB, 16 bytes per SKF_Encrypt, beside the described single command (same key, same "
+            "run):\n");
+        std::printf("  %-34s %14s %14s %10s %12s\n", "", "commands/call", "extra/call", "real us",
+                    "real ratio");
+        for (const char* name : {"BM_DescribedOneCommand", "BM_EncryptOneHandle",
+                                 "BM_EncryptTwoHandlesAlternating", "BM_EncryptReloadingEveryCall"}) {
             auto t = Find(name);
             if (t.first <= 0) continue;
             std::printf("  %-34s %14.2f %14.2f %10.2f %11.2fx\n", name, t.second, t.second - base.second,
@@ -228,6 +233,7 @@ int main(int argc, char** argv) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     std::filesystem::remove_all(dir);
-    for (const char* m : {"HIDKEY_H_SKF", "OP_KEY", "HIDKEY_H_SKF_LOADS"}) unlink(("/dev/shm/" + ns + m).c_str());
+    for (const char* m : {"HIDKEY_H_SKF", "OP_KEY", "HIDKEY_H_SKF_LOADS"})
+        unlink(("/dev/shm/" + ns + m).c_str());
     return rc;
 }

@@ -80,8 +80,8 @@ ULONG UnwrapEcc(CardKey key, uint16_t fid, const BYTE* wrapped, uint8_t* out) {
 
 // Loads the unwrapped key by ulAlgId as the load of the handle about to be
 // made (*loadId).
-bool LoadImportedKey(CardKey card, uint32_t algId, const uint8_t key[16], uint64_t* loadId,
-                     KeyCipher* cipher, ULONG* rc) {
+bool LoadImportedKey(CardKey card, uint32_t algId, const uint8_t key[16], uint64_t* loadId, KeyCipher* cipher,
+                     ULONG* rc) {
     switch (algId) {
         case SGD_SM1_ECB:
         case SGD_SM1_CBC:

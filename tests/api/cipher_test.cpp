@@ -142,8 +142,8 @@ TEST_F(CipherTest, DecryptLengthRules) {
 // other gives SAR_DECRYPTPADERR with nothing handed out.
 TEST_F(CipherTest, PaddingRemoval) {
     struct Case {
-        uint8_t last;    // the value of the padding bytes
-        size_t filled;   // how many trailing bytes hold it
+        uint8_t last;   // the value of the padding bytes
+        size_t filled;  // how many trailing bytes hold it
         ULONG rc;
         ULONG length;
     };
@@ -151,9 +151,9 @@ TEST_F(CipherTest, PaddingRemoval) {
         {1, 1, SAR_OK, 31},
         {3, 3, SAR_OK, 29},
         {16, 16, SAR_OK, 16},
-        {3, 2, SAR_DECRYPTPADERR, 0},   // one padding byte differs
+        {3, 2, SAR_DECRYPTPADERR, 0},  // one padding byte differs
         {16, 15, SAR_DECRYPTPADERR, 0},
-        {0, 1, SAR_DECRYPTPADERR, 0},   // removes nothing
+        {0, 1, SAR_DECRYPTPADERR, 0},  // removes nothing
         {0x11, 17, SAR_DECRYPTPADERR, 0},
         {0x20, 32, SAR_DECRYPTPADERR, 0},
         {33, 1, SAR_DECRYPTPADERR, 0},

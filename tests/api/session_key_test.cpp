@@ -189,7 +189,8 @@ TEST_F(SessionKeyTest, ImportGoesToTheContainersKey) {
 TEST_F(SessionKeyTest, ImportWithoutAFreeSlotLeavesNothingLoaded) {
     HANDLE con = Container(kKeyTypeRsa1024);
     HANDLE h = nullptr;
-    for (int i = SlotsInUse(); i < kTableSize; ++i) ASSERT_EQ(SKF_SetSymmKey(hDev, const_cast<BYTE*>(kKey24), 1, &h), SAR_OK);
+    for (int i = SlotsInUse(); i < kTableSize; ++i)
+        ASSERT_EQ(SKF_SetSymmKey(hDev, const_cast<BYTE*>(kKey24), 1, &h), SAR_OK);
     card.log.clear();
     EXPECT_EQ(Import(con, SGD_SMS4_ECB, Wrap(kSession, 16), &h), SAR_FAIL);
     const auto loads = card.Sent(0x3F);

@@ -96,9 +96,11 @@ Bytes Crypt(HANDLE h, bool decrypt, bool update, Bytes in) {
     ULONG n = static_cast<ULONG>(out.size());
     ULONG rc;
     if (decrypt) {
-        rc = (update ? SKF_DecryptUpdate : SKF_Decrypt)(h, in.data(), static_cast<ULONG>(in.size()), out.data(), &n);
+        rc = (update ? SKF_DecryptUpdate : SKF_Decrypt)(h, in.data(), static_cast<ULONG>(in.size()),
+                                                        out.data(), &n);
     } else {
-        rc = (update ? SKF_EncryptUpdate : SKF_Encrypt)(h, in.data(), static_cast<ULONG>(in.size()), out.data(), &n);
+        rc = (update ? SKF_EncryptUpdate : SKF_Encrypt)(h, in.data(), static_cast<ULONG>(in.size()),
+                                                        out.data(), &n);
     }
     if (rc != SAR_OK) return {};
     out.resize(n);
@@ -278,7 +280,8 @@ int Worker(int seed, std::chrono::milliseconds duration) {
     DEVHANDLE dev = nullptr;
     if (SKF_ConnectDev(const_cast<char*>("Veltrane UsbKey HID 0"), &dev) != SAR_OK) return 102;
     const ULONG algs[] = {SGD_SMS4_ECB, SGD_SMS4_CBC, SGD_SM1_CBC, SGD_SSF33_ECB, SGD_3DES_ECB};
-    const Bytes xA = Pattern(32, static_cast<uint8_t>(seed + 40)), yA = Pattern(32, static_cast<uint8_t>(seed + 41));
+    const Bytes xA = Pattern(32, static_cast<uint8_t>(seed + 40)),
+                yA = Pattern(32, static_cast<uint8_t>(seed + 41));
     ECCPUBLICKEYBLOB blob{};
     blob.BitLen = 256;
     std::memcpy(blob.XCoordinate + 32, xA.data(), 32);
@@ -287,7 +290,8 @@ int Worker(int seed, std::chrono::milliseconds duration) {
     const auto until = std::chrono::steady_clock::now() + duration;
     for (int round = 0; std::chrono::steady_clock::now() < until || round < 2; ++round) {
         const ULONG alg = algs[(seed + round) % 5];
-        const Side s = {Pattern(24, static_cast<uint8_t>(seed * 16 + round)), Pattern(16, static_cast<uint8_t>(seed + round))};
+        const Side s = {Pattern(24, static_cast<uint8_t>(seed * 16 + round)),
+                        Pattern(16, static_cast<uint8_t>(seed + round))};
         HANDLE enc = MakeKey(dev, alg, s.key), dec = MakeKey(dev, alg, s.key);
         if (Init(enc, s.iv, false) != SAR_OK || Init(dec, s.iv, true) != SAR_OK) return 103;
         const Bytes plain = Pattern(64, static_cast<uint8_t>(seed + 3 * round));
@@ -304,7 +308,8 @@ int Worker(int seed, std::chrono::milliseconds duration) {
         // SM3 with an identity, in two pieces around a cipher call.
         HANDLE hash = nullptr;
         Bytes id = {'p', static_cast<uint8_t>('0' + seed % 10)};
-        if (SKF_DigestInit(dev, SGD_SM3, &blob, id.data(), static_cast<ULONG>(id.size()), &hash) != SAR_OK) return 104;
+        if (SKF_DigestInit(dev, SGD_SM3, &blob, id.data(), static_cast<ULONG>(id.size()), &hash) != SAR_OK)
+            return 104;
         Bytes m = Pattern(100, static_cast<uint8_t>(round));
         if (SKF_DigestUpdate(hash, m.data(), 50) != SAR_OK) return 105;
         if (SKF_DigestUpdate(hash, m.data() + 50, 50) != SAR_OK) return 105;

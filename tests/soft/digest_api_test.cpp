@@ -237,9 +237,11 @@ TEST_F(Digest, EachHandleHashesOnItsOwn) {
         HANDLE a = Init(alg.id);
         HANDLE b = Init(alg.id);
         for (size_t off = 0; off < 200; off += 50) {
-            Update(a, Bytes(m1.begin() + static_cast<long>(off), m1.begin() + static_cast<long>(off + 50)), 50);
+            Update(a, Bytes(m1.begin() + static_cast<long>(off), m1.begin() + static_cast<long>(off + 50)),
+                   50);
             if (off < 150) {
-                Update(b, Bytes(m2.begin() + static_cast<long>(off), m2.begin() + static_cast<long>(off + 50)),
+                Update(b,
+                       Bytes(m2.begin() + static_cast<long>(off), m2.begin() + static_cast<long>(off + 50)),
                        50);
             }
             Init(alg.id);  // another handle starting meanwhile
