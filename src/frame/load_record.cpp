@@ -36,10 +36,11 @@ void Store(uint64_t& v, uint64_t x) {
 }
 
 // The mapped record; nullptr when it cannot be mapped or is not one of
-// ours. `make`: a new record is made usable (callers holding the lock only,
-// so it is made once); otherwise a new record is none.
-LoadRecord* Record(bool make = true) {
-    auto* r = static_cast<LoadRecord*>(platform::OpenWorldMemory(kLoadRecordName, sizeof(LoadRecord)));
+// ours. `make`: a missing record is made (callers holding the lock only, so
+// it is made once); otherwise a missing or new record is none: it holds
+// nothing to read or forget.
+LoadRecord* Record(bool make) {
+    auto* r = static_cast<LoadRecord*>(platform::OpenWorldMemory(kLoadRecordName, sizeof(LoadRecord), make));
     if (r == nullptr) return nullptr;
     if (__atomic_load_n(&r->magic, __ATOMIC_ACQUIRE) == 0) {
         if (!make) return nullptr;
@@ -91,14 +92,14 @@ int Index(KeyCipher c) {
 }  // namespace
 
 uint64_t HeldLoad(const std::string& tag, KeyCipher cipher) {
-    LoadRecord* r = Record();
+    LoadRecord* r = Record(false);
     if (r == nullptr || !Recordable(tag)) return 0;
     const KeyLoads* k = FindKey(r, tag);
     return k == nullptr ? 0 : Load(k->held[Index(cipher)]);
 }
 
 uint64_t BeginLoad(const std::string& tag, KeyCipher cipher) {
-    LoadRecord* r = Record();
+    LoadRecord* r = Record(true);
     if (r == nullptr || !Recordable(tag)) return 0;
     KeyLoads* k = KeyEntry(r, tag);
     Store(k->held[Index(cipher)], 0);
@@ -108,13 +109,13 @@ uint64_t BeginLoad(const std::string& tag, KeyCipher cipher) {
 }
 
 void NoteLoadDone(const std::string& tag, KeyCipher cipher, uint64_t id) {
-    LoadRecord* r = Record();
+    LoadRecord* r = Record(false);
     if (r == nullptr || !Recordable(tag) || id == 0) return;
     if (KeyLoads* k = FindKey(r, tag)) Store(k->held[Index(cipher)], id);
 }
 
 void ForgetLoad(const std::string& tag, KeyCipher cipher) {
-    LoadRecord* r = Record();
+    LoadRecord* r = Record(false);
     if (r == nullptr || !Recordable(tag)) return;
     if (KeyLoads* k = FindKey(r, tag)) Store(k->held[Index(cipher)], 0);
 }
@@ -128,7 +129,7 @@ void ForgetKeyLoads(const std::string& tag) {
 }
 
 void ForgetAllLoads() {
-    LoadRecord* r = Record();
+    LoadRecord* r = Record(false);
     if (r == nullptr) return;
     for (KeyLoads& k : r->keys) {
         for (uint64_t& h : k.held) Store(h, 0);

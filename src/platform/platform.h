@@ -65,9 +65,9 @@ void ReleaseWorldMutex(WorldMutex* mutex);
 // the mutexes (the setting SKF_VT_MUTEX_NAMESPACE prefixes the name) and as
 // open to every user as they are. All zero when first made; safe when two
 // processes make it at once. The mapping lives as long as the process.
-// nullptr when it cannot be made or mapped, or the object of that name has
-// another size.
-void* OpenWorldMemory(const char* name, size_t size);
+// nullptr when it cannot be made or mapped, the object of that name has
+// another size, or (`create` false) it does not exist yet.
+void* OpenWorldMemory(const char* name, size_t size, bool create = true);
 
 // ---- Threads -------------------------------------------------------------------
 

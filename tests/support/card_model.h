@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -241,11 +240,6 @@ class FakeKeyTest : public ::testing::Test {
         Sessions.devh[d].dh = 0x7FFFFF00u;
         std::strcpy(Sessions.devh[d].szDevName, "Veltrane UsbKey HID 0");
         hDev = ToHandle(Sessions.devh[d].dh);
-    }
-
-    void TearDown() override {
-        const std::string ns = "/skfvt_api" + std::to_string(getpid()) + "_";
-        for (const char* m : {"HIDKEY_H_SKF", "OP_KEY", "HIDKEY_H_SKF_LOADS"}) shm_unlink((ns + m).c_str());
     }
 
     // The slot of a key handle.

@@ -18,8 +18,8 @@ namespace platform {
 
 namespace {
 
-void* MapMemory(const std::string& shmName, size_t size) {
-    int fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+void* MapMemory(const std::string& shmName, size_t size, bool create) {
+    int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
     if (fd < 0) return nullptr;
     void* mapped = nullptr;
     if (flock(fd, LOCK_EX) == 0) {
@@ -52,7 +52,7 @@ std::mutex mappedLock;
 
 }  // namespace
 
-void* OpenWorldMemory(const char* name, size_t size) {
+void* OpenWorldMemory(const char* name, size_t size, bool create) {
     if (name == nullptr || *name == '\0' || size == 0) return nullptr;
     std::string shmName = "/";
     if (const char* ns = Setting("SKF_VT_MUTEX_NAMESPACE")) shmName += ns;
@@ -69,7 +69,7 @@ void* OpenWorldMemory(const char* name, size_t size) {
         }
     }
     if (freeEntry < 0) return nullptr;
-    void* memory = MapMemory(shmName, size);
+    void* memory = MapMemory(shmName, size, create);
     if (memory == nullptr) return nullptr;
     std::memcpy(mapped[freeEntry].name, shmName.c_str(), shmName.size() + 1);
     mapped[freeEntry].size = size;
