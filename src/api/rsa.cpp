@@ -27,6 +27,7 @@
 #include "api/rsa_pair.h"
 #include "card/commands.h"
 #include "card/key_commands.h"
+#include "card/key_memory.h"
 #include "card/keys.h"
 #include "card/rsa_commands.h"
 #include "card/status.h"
@@ -122,28 +123,45 @@ ULONG Verify(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* blob, const BYTE* pbData, U
     return CRYPTO_memcmp(recovered, expected, k) == 0 ? SAR_OK : SAR_HASHNOTEQUALERR;
 }
 
-// Loads a new session key into the key by ulAlgId: SAR_NOTSUPPORTYETERR for
-// an algorithm that takes none, SAR_FAIL when the key refuses it.
-ULONG LoadNewSessionKey(CardKey key, ULONG algId, const uint8_t value[kSymmKeySize]) {
-    bool loaded;
+// The cipher of a session key that can be exported; false for any other
+// algorithm.
+bool ExportCipher(ULONG algId, KeyCipher* cipher) {
     switch (algId) {
         case SGD_SM1_ECB:
         case SGD_SM1_CBC:
-            loaded = WriteSCB2Key_RAM(key, value);
-            break;
+            *cipher = KeyCipher::kSm1;
+            return true;
         case SGD_SSF33_ECB:
         case SGD_SSF33_CBC:
-            loaded = WriteSSF33Key_RAM(key, value);
-            break;
+            *cipher = KeyCipher::kSsf33;
+            return true;
         case SGD_SMS4_ECB:
         case SGD_SMS4_CBC:
-            loaded = WriteSMS42Key_RAM(key, value);
-            break;
+            *cipher = KeyCipher::kSm4;
+            return true;
         default:
-            return SAR_NOTSUPPORTYETERR;
+            return false;
     }
-    return loaded ? SAR_OK : SAR_FAIL;
 }
+
+// The new session key, loaded as its handle's load: unless the handle is
+// made, the key's memory for the cipher is overwritten before the call
+// returns.
+class NewKeyLoaded {
+  public:
+    NewKeyLoaded(CardKey card, KeyCipher cipher) : card_(card), cipher_(cipher) {}
+    ~NewKeyLoaded() {
+        if (!kept_) ScrubKeyValue(card_, cipher_);
+    }
+    NewKeyLoaded(const NewKeyLoaded&) = delete;
+    NewKeyLoaded& operator=(const NewKeyLoaded&) = delete;
+    void Keep() { kept_ = true; }
+
+  private:
+    CardKey card_;
+    KeyCipher cipher_;
+    bool kept_ = false;
+};
 
 ULONG ExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
                        ULONG* pulDataLen, HANDLE* phSessionKey) {
@@ -160,7 +178,11 @@ ULONG ExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const RSAPUBLICKEYB
     Secret<kSessionKeySize> sessionKey;
     if (CmdGetChallenge(key, sessionKey.bytes, kSessionKeySize) != kCardOk) return SAR_GENRANDERR;
     LogPrintf("pbRandom :%d\n", AsInt(kSessionKeySize));  // no dump: key value
-    if (ULONG rc = LoadNewSessionKey(key, ulAlgId, sessionKey.bytes); rc != SAR_OK) return rc;
+    KeyCipher cipher;
+    if (!ExportCipher(ulAlgId, &cipher)) return SAR_NOTSUPPORTYETERR;
+    uint64_t loadId = 0;
+    NewKeyLoaded loaded(key, cipher);
+    if (!HoldKeyValue(key, cipher, sessionKey.bytes, &loadId, true)) return SAR_FAIL;
 
     Secret<kRsaMaxModulus> block;
     if (!AddPkcs1Type2(sessionKey.bytes, kSessionKeySize, block.bytes, k)) return SAR_FAIL;
@@ -177,11 +199,15 @@ ULONG ExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const RSAPUBLICKEYB
     LogHex(pbData, static_cast<long>(*pulDataLen));
 
     const int i = MakeHandle(Sessions.keyh);
-    if (i == kNoSlot) return SAR_FAIL;  // the key stays loaded
+    if (i == kNoSlot) return SAR_FAIL;  // nothing usable is left on the key
     KeySlot& s = Sessions.keyh[i];
     s.AlgId = ulAlgId;
     OPENSSL_cleanse(s.Key, sizeof(s.Key));
     std::memcpy(s.Key, sessionKey.bytes, kSessionKeySize);
+    // The key holds it as the new handle's load, as after an Init call.
+    s.LoadId = loadId;
+    s.SoftCipherFlag = 0;
+    loaded.Keep();
     *phSessionKey = ToHandle(s.Handle);
     return SAR_OK;
 }

@@ -22,6 +22,7 @@
 #include "card/cipher_commands.h"
 #include "card/commands.h"
 #include "card/key_commands.h"
+#include "card/key_memory.h"
 #include "card/layout.h"
 #include "card/lists.h"
 #include "card/rsa_commands.h"
@@ -80,34 +81,58 @@ ULONG WritePrivateParts(CardKey key, uint16_t fid, const RsaKeyParts& parts, int
     return SAR_OK;
 }
 
-// Loads the key that unwraps an imported pair and decrypts the private key
-// on the key with it (ECB). SAR_NOTSUPPORTYETERR for an algorithm other
-// than SSF33, SM1 or SM4 ECB.
+// The key's memory for a cipher holds a key the library loaded for itself
+// until this goes: it is overwritten with a fresh random value on every way
+// out.
+class UnwrapKeyLoaded {
+  public:
+    UnwrapKeyLoaded(CardKey card, KeyCipher cipher) : card_(card), cipher_(cipher) {}
+    ~UnwrapKeyLoaded() { ScrubKeyValue(card_, cipher_); }
+    UnwrapKeyLoaded(const UnwrapKeyLoaded&) = delete;
+    UnwrapKeyLoaded& operator=(const UnwrapKeyLoaded&) = delete;
+
+  private:
+    CardKey card_;
+    KeyCipher cipher_;
+};
+
+// Loads the key that unwraps an imported pair (a load of the library's own,
+// scrubbed before the call returns) and decrypts the private key on the key
+// with it (ECB). SAR_NOTSUPPORTYETERR for an algorithm other than SSF33, SM1
+// or SM4 ECB.
 ULONG DecryptPrivateKey(CardKey key, ULONG algId, const uint8_t sessionKey[kSymmKeySize], const BYTE* data,
                         ULONG length, uint8_t* out, uint32_t* outLength) {
-    bool ok = false;
+    KeyCipher cipher;
+    const char* loaded;
+    const char* decrypted;
+    bool (*decrypt)(CardKey, int, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
     switch (algId) {
         case SGD_SSF33_ECB:
-            if (!WriteSSF33Key_RAM(key, sessionKey)) return SAR_FAIL;
-            LogPrintf("WriteSSF33Key_RAM OK\n");
-            ok = SSF33Cipher(key, 0, data, length, out, outLength);
-            LogPrintf("SSF33Cipher ikeyDataLen = %d bkeyBuffer:\n", AsInt(*outLength));
+            cipher = KeyCipher::kSsf33;
+            loaded = "WriteSSF33Key_RAM OK\n";
+            decrypted = "SSF33Cipher ikeyDataLen = %d bkeyBuffer:\n";
+            decrypt = SSF33Cipher;
             break;
         case SGD_SM1_ECB:
-            if (!WriteSCB2Key_RAM(key, sessionKey)) return SAR_FAIL;
-            LogPrintf("WriteSCB2Key_RAM OK\n");
-            ok = SCB2Cipher(key, 0, data, length, out, outLength);
-            LogPrintf("SCB2Cipher ikeyDataLen = %d bkeyBuffer:\n", AsInt(*outLength));
+            cipher = KeyCipher::kSm1;
+            loaded = "WriteSCB2Key_RAM OK\n";
+            decrypted = "SCB2Cipher ikeyDataLen = %d bkeyBuffer:\n";
+            decrypt = SCB2Cipher;
             break;
         case SGD_SMS4_ECB:
-            if (!WriteSMS42Key_RAM(key, sessionKey)) return SAR_FAIL;
-            LogPrintf("WriteSMS42Key_RAM OK\n");
-            ok = SMS4Cipher(key, 0, data, length, out, outLength);
-            LogPrintf("SMS4Cipher ikeyDataLen = %d bkeyBuffer:\n", AsInt(*outLength));
+            cipher = KeyCipher::kSm4;
+            loaded = "WriteSMS42Key_RAM OK\n";
+            decrypted = "SMS4Cipher ikeyDataLen = %d bkeyBuffer:\n";
+            decrypt = SMS4Cipher;
             break;
         default:
             return SAR_NOTSUPPORTYETERR;
     }
+    UnwrapKeyLoaded scrub(key, cipher);
+    if (!LoadLibraryKeyValue(key, cipher, sessionKey)) return SAR_FAIL;
+    LogPrintf("%s", loaded);
+    const bool ok = decrypt(key, 0, data, length, out, outLength);
+    LogPrintf(decrypted, AsInt(*outLength));
     return ok ? SAR_OK : SAR_FAIL;
 }
 
