@@ -1,6 +1,8 @@
 // Session keys: SKF_SetSymmKey (a plain key value) and SKF_ImportSessionKey
 // (a key wrapped under the public key of a container's encryption pair and
-// unwrapped on the key). Neither key value ever reaches the log.
+// unwrapped on the container's key). Neither key value ever reaches the log.
+// The imported key is loaded as its new handle's load (card/key_memory.h);
+// when no handle can take it, the key's memory for the cipher is overwritten.
 #define OPENSSL_SUPPRESS_DEPRECATED  // RSA_padding_check_PKCS1_type_2
 #include <openssl/rsa.h>
 
@@ -9,6 +11,7 @@
 
 #include "card/commands.h"
 #include "card/key_commands.h"
+#include "card/key_memory.h"
 #include "card/keys.h"
 #include "card/sm2_commands.h"
 #include "card/layout.h"
@@ -79,25 +82,28 @@ ULONG UnwrapEcc(CardKey key, uint16_t fid, const BYTE* wrapped, uint8_t* out) {
     return SAR_OK;
 }
 
-bool LoadImportedKey(CardKey card, uint32_t algId, const uint8_t key[16], ULONG* rc) {
-    bool loaded;
+// Loads the unwrapped key by ulAlgId as the load of the handle about to be
+// made (*loadId).
+bool LoadImportedKey(CardKey card, uint32_t algId, const uint8_t key[16], uint64_t* loadId, KeyCipher* cipher,
+                     ULONG* rc) {
     switch (algId) {
         case SGD_SM1_ECB:
         case SGD_SM1_CBC:
-            loaded = WriteSCB2Key_RAM(card, key);
+            *cipher = KeyCipher::kSm1;
             break;
         case SGD_SSF33_ECB:
         case SGD_SSF33_CBC:
-            loaded = WriteSSF33Key_RAM(card, key);
+            *cipher = KeyCipher::kSsf33;
             break;
         case SGD_SMS4_ECB:
         case SGD_SMS4_CBC:
-            loaded = WriteSMS42Key_RAM(card, key);
+            *cipher = KeyCipher::kSm4;
             break;
         default:
             *rc = SAR_NOTSUPPORTYETERR;
             return false;
     }
+    const bool loaded = HoldKeyValue(card, *cipher, key, loadId, true);
     *rc = loaded ? SAR_OK : SAR_FAIL;
     return loaded;
 }
@@ -117,6 +123,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey
     slot.AlgId = ulAlgID;
     const size_t keyLength = (ulAlgID == SGD_3DES_ECB || ulAlgID == 2) ? kDes3KeySize : kSymmKeySize;
     std::memcpy(slot.Key, pbKey, keyLength);
+    // A new value: not loaded anywhere yet, and tried on the key first.
+    slot.LoadId = 0;
+    slot.SoftCipherFlag = 0;
     *phKey = ToHandle(slot.Handle);
     LogPrintf("SKF_SetSymmKey out:phKey=%d\n", AsInt(slot.Handle));
     return SAR_OK;
@@ -133,7 +142,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer
     if (container == nullptr) return SAR_INVALIDHANDLEERR;
     if (pbWrapedData == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
 
-    const CardKey key = CurrentKey();
+    // The container's own key.
+    const CardKey key = SelectContainerKey(*container);
     uint8_t state = 0;
     if (CmdGetData(key, &state, 0x00, kDataLoginState, 1) != kCardOk) return SAR_UNKNOWNERR;
     if (state < kUserLoggedIn) return SAR_USER_NOT_LOGGED_IN;
@@ -153,13 +163,22 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer
 
     // The session key: the first 16 bytes (zeros where the data was shorter).
     LogPrintf("SessionKey=\n");  // no dump: key value
-    if (!LoadImportedKey(key, ulAlgId, unwrapped.bytes, &rc)) return rc;
+    // The key holds it as the new handle's load, as after an Init call.
+    uint64_t loadId = 0;
+    KeyCipher cipher = KeyCipher::kSm1;
+    if (!LoadImportedKey(key, ulAlgId, unwrapped.bytes, &loadId, &cipher, &rc)) return rc;
 
     const int i = MakeHandle(Sessions.keyh);
-    if (i == kNoSlot) return SAR_FAIL;  // the key stays loaded
+    if (i == kNoSlot) {
+        // No handle takes it: nothing usable is left on the key.
+        ScrubKeyValue(key, cipher);
+        return SAR_FAIL;
+    }
     KeySlot& slot = Sessions.keyh[i];
     slot.AlgId = ulAlgId;
     std::memcpy(slot.Key, unwrapped.bytes, kSymmKeySize);
+    slot.LoadId = loadId;
+    slot.SoftCipherFlag = 0;
     *phKey = ToHandle(slot.Handle);
     LogPrintf("SKF_ImportSessionKey out phKey=%d\n", AsInt(slot.Handle));
     return SAR_OK;

@@ -139,6 +139,10 @@ CardResult CardFailure(uint32_t code);
 // with nothing sent.
 CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply);
 
+// How many commands SendCardCommand has sent to any key in this process
+// (a counter for benchmarks and tests).
+uint64_t CardCommandsSent();
+
 // A 9000 reply must still hold what the command takes from it: the result
 // as it is when the reply has n data bytes, else SCARD_E_UNEXPECTED.
 CardResult NeedData(const CardResult& result, const CardReply& reply, uint32_t n);

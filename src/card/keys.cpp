@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "card/key_memory.h"
 #include "frame/log.h"
 #include "transport/discovery.h"
 #include "transport/exchange.h"
@@ -29,6 +30,11 @@ bool SelectHidByName(const char* name) {
 CardKey SelectHandleKey(const char* deviceName) {
     SelectHidByName(deviceName);
     return CurrentKey();
+}
+
+CardKey SelectContainerKey(const ContainerSlot& container) {
+    // The device its application was opened on, recorded when the container was.
+    return SelectHandleKey(container.szDevName);
 }
 
 bool ProbeKey(const char* name) {
@@ -75,6 +81,8 @@ void SetKeyPresent(int index, bool present) {
 
 bool TransmitRaw(CardKey key, const uint8_t* command, size_t length, uint8_t* response, size_t capacity,
                  uint32_t* responseLength) {
+    // Any command may reach the key this way, key loads included.
+    ForgetKeyMemory(key);
     return TransmitApdu(key.index, command, length, response, capacity, responseLength,
                         kNoCommandDump | kNoResponseDump);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "card/apdu.h"
+#include "frame/tables.h"
 
 extern std::atomic<int32_t> CurrentHidIndex;
 
@@ -30,6 +31,12 @@ bool SelectHidByName(const char* name);
 // The key of a handle: makes the key of the handle's device name current
 // (SelectHidByName) and returns the current key.
 CardKey SelectHandleKey(const char* deviceName);
+
+// The key of a container, certificate or key-pair handle: makes the key of
+// the container's application entry current (SelectHandleKey with its
+// device name) and returns it; the current key when no application entry of
+// that name is open.
+CardKey SelectContainerKey(const ContainerSlot& container);
 
 // Whether the named key answers GET CHALLENGE (00 84 00 00 08) with 9000;
 // makes it current. When the named index (a device name) holds no handle
@@ -49,6 +56,7 @@ void SetKeyPresent(int index, bool present);
 // A raw command to `key`: true when the exchange succeeded, whatever the
 // status word; `response` (capacity bytes) then holds data and SW1 SW2, and
 // *length counts both. Neither command nor response is dumped to the log,
-// and LastSw1/LastSw2 stay.
+// and LastSw1/LastSw2 stay. What the key holds in its working memory is
+// forgotten (card/key_memory.h).
 bool TransmitRaw(CardKey key, const uint8_t* command, size_t length, uint8_t* response, size_t capacity,
                  uint32_t* responseLength);

@@ -1,6 +1,7 @@
 #include "frame/tables.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "platform/platform.h"
 
@@ -70,6 +71,8 @@ void ClearKeySlot(KeySlot& slot) {
     slot.FeedBitLen = 0;
     std::memset(slot.IV, 0, sizeof(slot.IV));
     slot.PaddingType = 255;
+    slot.SoftCipherFlag = 0;
+    slot.LoadId = 0;
     // The key value goes with its handle.
     OPENSSL_cleanse(slot.Key, sizeof(slot.Key));
 }
@@ -77,6 +80,12 @@ void ClearKeySlot(KeySlot& slot) {
 void ClearHashSlot(HashSlot& slot) {
     slot.Handle = 0;
     slot.AlgId = 0;
+    // The running digest goes with its handle.
+    EVP_MD_CTX_free(slot.Sha);
+    slot.Sha = nullptr;
+    OPENSSL_cleanse(&slot.Sm3, sizeof(slot.Sm3));
+    slot.ZFlag = 0;
+    slot.UpdateStarted = 0;
 }
 
 void ClearMacSlot(MacSlot& slot) {

@@ -4,11 +4,14 @@
 // read the device table without it.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "skf.h"
+#include "soft/sm3.h"
 
 constexpr int kTableSize = 256;
 constexpr int kNoSlot = -1;
@@ -46,16 +49,29 @@ struct KeySlot {
     uint32_t Handle;
     uint32_t AlgId;
     uint8_t Key[32];
-    uint8_t IV[32];
+    uint8_t IV[32];  // the handle's own CBC chaining value
     uint32_t IVLen;
     uint32_t PaddingType;
     uint32_t FeedBitLen;
+    // 1 when the key refused this handle's SM4 or 3DES key value: its
+    // operations run in the library (set by the Init calls, and by an
+    // operation whose reload the key refuses).
+    uint32_t SoftCipherFlag;
+    // The id of this handle's last load of Key into the key's working memory
+    // (frame/load_record.h); 0 when none is known. Whoever changes Key sets
+    // it to 0.
+    uint64_t LoadId;
 };
 
+// A digest of one handle: each hash handle runs its own.
 struct HashSlot {
     uint32_t Handle;
     uint32_t AlgId;
     uint8_t Z[32];
+    Sm3Context Sm3;
+    EVP_MD_CTX* Sha;    // SHA-1 or SHA-256 by AlgId while one runs, else null
+    int ZFlag;          // SM3 with an identity: Z goes in front of the message
+    int UpdateStarted;  // set by the first SM3 SKF_DigestUpdate after SKF_DigestInit
 };
 
 struct MacSlot {

@@ -16,7 +16,9 @@ namespace {
 
 using e2e::ToolRun;
 
-ToolRun Skftool(const std::vector<std::string>& words) { return e2e::RunSkftool(words); }
+ToolRun Skftool(const std::vector<std::string>& words) {
+    return e2e::RunSkftool(words);
+}
 
 class SkftoolTest : public e2e::VKeyTest {};
 

@@ -8,7 +8,7 @@
 namespace {
 
 class HandlesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::memset(&Sessions, 0, sizeof(Sessions));
         DevAuthPassed = 0;
@@ -101,7 +101,7 @@ TEST_F(HandlesTest, ResetInvalidatesEveryHandleButKeepsDeviceNamesAndAgreements)
     int h = MakeHandle(Sessions.hashh);
     int m = MakeHandle(Sessions.mach);
     int g = MakeHandle(AgreementTable);
-    const uint32_t handles[] = {Sessions.devh[d].dh, Sessions.apph[a].ah, Sessions.conh[c].Handle,
+    const uint32_t handles[] = {Sessions.devh[d].dh,     Sessions.apph[a].ah,      Sessions.conh[c].Handle,
                                 Sessions.keyh[k].Handle, Sessions.hashh[h].Handle, Sessions.mach[m].Handle};
     const uint32_t agreement = AgreementTable[g].Handle;
     DevAuthPassed = 1;
@@ -153,7 +153,8 @@ TEST_F(HandlesTest, CloseHandleLeavesOtherTablesAlone) {
     int a = MakeHandle(Sessions.apph);
     int c = MakeHandle(Sessions.conh);
     int g = MakeHandle(AgreementTable);
-    for (uint32_t v : {Sessions.devh[d].dh, Sessions.apph[a].ah, Sessions.conh[c].Handle, AgreementTable[g].Handle}) {
+    for (uint32_t v :
+         {Sessions.devh[d].dh, Sessions.apph[a].ah, Sessions.conh[c].Handle, AgreementTable[g].Handle}) {
         // Make sure no key/hash/MAC entry happens to hold the value.
         EXPECT_EQ(SKF_CloseHandle(ToHandle(v)), SAR_INVALIDHANDLEERR);
     }
@@ -162,7 +163,8 @@ TEST_F(HandlesTest, CloseHandleLeavesOtherTablesAlone) {
     EXPECT_NE(Sessions.conh[c].Handle, 0u);
     // A pointer value wider than 32 bits is no handle.
     if (sizeof(HANDLE) > 4) {
-        EXPECT_EQ(SKF_CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x100000000ull | Sessions.devh[d].dh))),
+        EXPECT_EQ(SKF_CloseHandle(
+                      reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x100000000ull | Sessions.devh[d].dh))),
                   SAR_INVALIDHANDLEERR);
     }
 }
