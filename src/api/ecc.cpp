@@ -16,6 +16,9 @@
 //   bytes (else SAR_FAIL), and, with a buffer, only when *pulPlainTextLen
 //   (*pdwDataLen) on entry holds it: otherwise it gets the length and the
 //   result is SAR_INDATALENERR with nothing written;
+// - the session key of SKF_ECCExportSessionKey is loaded as its new
+//   handle's load; when the encryption fails or no handle is free, the key's
+//   memory for the cipher is overwritten (nothing usable stays loaded);
 // - null pointers where a blob, the data or a length is needed are
 //   SAR_INVALIDPARAMERR, after the length tests.
 #include <cstring>
@@ -23,7 +26,7 @@
 #include "api/container_use.h"
 #include "api/ecc_blobs.h"
 #include "card/commands.h"
-#include "card/key_commands.h"
+#include "card/key_memory.h"
 #include "card/keys.h"
 #include "card/sm2_commands.h"
 #include "card/status.h"
@@ -102,28 +105,25 @@ ULONG GivePlaintext(const uint8_t* plain, size_t plainLength, ULONG cipherLen, B
     return SAR_OK;
 }
 
-// Loads a new session key by ulAlgId.
-bool LoadNewSessionKey(CardKey key, ULONG algId, const uint8_t value[kSessionKeySize], ULONG* rc) {
-    bool loaded;
+// The key-memory entry of a session key's algorithm; false for an
+// algorithm the export does not take.
+bool SessionCipherOf(ULONG algId, KeyCipher* cipher) {
     switch (algId) {
         case SGD_SM1_ECB:
         case SGD_SM1_CBC:
-            loaded = WriteSCB2Key_RAM(key, value);
-            break;
+            *cipher = KeyCipher::kSm1;
+            return true;
         case SGD_SSF33_ECB:
         case SGD_SSF33_CBC:
-            loaded = WriteSSF33Key_RAM(key, value);
-            break;
+            *cipher = KeyCipher::kSsf33;
+            return true;
         case SGD_SMS4_ECB:
         case SGD_SMS4_CBC:
-            loaded = WriteSMS42Key_RAM(key, value);
-            break;
+            *cipher = KeyCipher::kSm4;
+            return true;
         default:
-            *rc = SAR_NOTSUPPORTYETERR;
             return false;
     }
-    *rc = loaded ? SAR_OK : SAR_FAIL;
-    return loaded;
 }
 
 }  // namespace
@@ -292,14 +292,20 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ECCExportSessionKey(HCONTAINER hContai
     Secret<kSessionKeySize> sessionKey;
     if (CmdGetChallenge(key, sessionKey.bytes, kSessionKeySize) != kCardOk) return SAR_GENRANDERR;
     LogPrintf("SessionKey=\n");  // no dump: key value
-    ULONG rc = SAR_OK;
-    if (!LoadNewSessionKey(key, ulAlgId, sessionKey.bytes, &rc)) return rc;
+    // Loaded as the load of the handle about to be made; when no handle
+    // takes it, the key's memory for the cipher is overwritten.
+    KeyCipher cipher = KeyCipher::kSm1;
+    if (!SessionCipherOf(ulAlgId, &cipher)) return SAR_NOTSUPPORTYETERR;
+    uint64_t loadId = 0;
+    if (!HoldKeyValue(key, cipher, sessionKey.bytes, &loadId, true)) return SAR_FAIL;
 
     uint8_t xy[kSm2PublicSize];
     PublicOfBlob(*pPubKey, xy);
     uint8_t c1c2c3[kSm2CipherOverhead + kSessionKeySize];
-    if (CmdEccEncrypt(key, xy, sessionKey.bytes, kSessionKeySize, c1c2c3, sizeof(c1c2c3)) != kCardOk)
+    if (CmdEccEncrypt(key, xy, sessionKey.bytes, kSessionKeySize, c1c2c3, sizeof(c1c2c3)) != kCardOk) {
+        ScrubKeyValue(key, cipher);
         return SAR_FAIL;
+    }
     FillCipherBlob(pData, c1c2c3, kSessionKeySize);
     LogPrintf("SKF_ECCExportSessionKey out:ulAlgId=%d\n", AsInt(ulAlgId));
     LogValues(c1c2c3);
@@ -307,11 +313,16 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ECCExportSessionKey(HCONTAINER hContai
     LogHex(c1c2c3 + kSm2PublicSize + kSessionKeySize, kSm2ValueSize);
 
     const int i = MakeHandle(Sessions.keyh);
-    if (i == kNoSlot) return SAR_FAIL;
+    if (i == kNoSlot) {
+        ScrubKeyValue(key, cipher);
+        return SAR_FAIL;
+    }
     KeySlot& slot = Sessions.keyh[i];
     slot.AlgId = ulAlgId;
     std::memset(slot.Key, 0, sizeof(slot.Key));
     std::memcpy(slot.Key, sessionKey.bytes, kSessionKeySize);
+    slot.LoadId = loadId;
+    slot.SoftCipherFlag = 0;
     *phSessionKey = ToHandle(slot.Handle);
     return SAR_OK;
 }

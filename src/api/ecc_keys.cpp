@@ -16,14 +16,15 @@
 //   anything is read from the cipher, and writes nothing unless the
 //   unwrapped session key has at least 16 bytes and the decrypted private
 //   key is the envelope's public key's (else SAR_INDATAERR). The decrypted
-//   private key is held only in wiped buffers. A null blob pointer is
-//   SAR_INVALIDPARAMERR.
+//   private key is held only in wiped buffers; the session key is the
+//   library's own load, overwritten in the key's memory before the call
+//   returns. A null blob pointer is SAR_INVALIDPARAMERR.
 #include <cstring>
 
 #include "api/container_use.h"
 #include "api/ecc_blobs.h"
 #include "card/cipher_commands.h"
-#include "card/key_commands.h"
+#include "card/key_memory.h"
 #include "card/keys.h"
 #include "card/layout.h"
 #include "card/lists.h"
@@ -52,27 +53,42 @@ void LogPublic(const uint8_t pub[kSm2PublicSize]) {
     LogHex(pub + kSm2ValueSize, kSm2ValueSize);
 }
 
-// The cipher of an envelope: the key-loading command and the ECB routine.
+// The cipher of an envelope: its entry in the key's memory and the ECB
+// routine.
 struct EnvelopeCipher {
-    bool (*load)(CardKey, const uint8_t*);
+    KeyCipher memory;
     bool (*decrypt)(CardKey, int, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
 };
 
 bool EnvelopeCipherOf(ULONG algId, EnvelopeCipher* c) {
     switch (algId) {
         case SGD_SM1_ECB:
-            *c = {WriteSCB2Key_RAM, SCB2Cipher};
+            *c = {KeyCipher::kSm1, SCB2Cipher};
             return true;
         case SGD_SSF33_ECB:
-            *c = {WriteSSF33Key_RAM, SSF33Cipher};
+            *c = {KeyCipher::kSsf33, SSF33Cipher};
             return true;
         case SGD_SMS4_ECB:
-            *c = {WriteSMS42Key_RAM, SMS4Cipher};
+            *c = {KeyCipher::kSm4, SMS4Cipher};
             return true;
         default:
             return false;
     }
 }
+
+// The envelope's session key is the library's own load: the key's memory
+// for the cipher is overwritten with a fresh random value on every way out.
+class EnvelopeKeyLoaded {
+  public:
+    EnvelopeKeyLoaded(CardKey card, KeyCipher cipher) : card_(card), cipher_(cipher) {}
+    ~EnvelopeKeyLoaded() { ScrubKeyValue(card_, cipher_); }
+    EnvelopeKeyLoaded(const EnvelopeKeyLoaded&) = delete;
+    EnvelopeKeyLoaded& operator=(const EnvelopeKeyLoaded&) = delete;
+
+  private:
+    CardKey card_;
+    KeyCipher cipher_;
+};
 
 // Decrypts the envelope's private key: the session key (the first 16 bytes
 // of the unwrapped data) is loaded for the cipher and the last 32 bytes of
@@ -80,7 +96,8 @@ bool EnvelopeCipherOf(ULONG algId, EnvelopeCipher* c) {
 ULONG DecryptEnvelopeKey(CardKey key, const EnvelopeCipher& cipher, const uint8_t sessionKey[kEnvelopeKeySize],
                          const BYTE encrypted[kBlobField], uint8_t d[kSm2ValueSize]) {
     LogPrintf("SKF_ImportECCKeyPair 3\n");
-    if (!cipher.load(key, sessionKey)) return SAR_FAIL;
+    EnvelopeKeyLoaded loaded(key, cipher.memory);
+    if (!LoadLibraryKeyValue(key, cipher.memory, sessionKey)) return SAR_FAIL;
     LogPrintf("SKF_ImportECCKeyPair 4\n");
     uint32_t outLength = kSm2ValueSize;
     if (!cipher.decrypt(key, 0, FieldValue(encrypted), kSm2ValueSize, d, &outLength)) return SAR_FAIL;

@@ -291,6 +291,29 @@ TEST_F(Sm2Test, ImportedEnvelopeDecryptsPeerCiphertexts) {
         ASSERT_EQ(PrvDecrypt(1, c, &out), kOk);
         EXPECT_EQ(out, plain);
     }
+    // The envelope's session key does not stay in the key's SM1 memory.
+    {
+        auto p = sm2peer::Generate();
+        const Bytes sessionKey = Random(16);
+        auto e = Envelope(SGD_SM1_ECB, signPub, sm2peer::PrivateOf(p.get()), sm2peer::PublicOf(p.get()), sessionKey,
+                          SGD_SM1_ECB);
+        ASSERT_EQ(SKF_ImportECCKeyPair(con_, reinterpret_cast<ENVELOPEDKEYBLOB*>(e.data())), kOk);
+        lastPub = sm2peer::PublicOf(p.get());
+        const Bytes block = Random(16);
+        Bytes raw = {0x80, 0x32, 0x00, 0x00, 0x00, 0x10};
+        raw.insert(raw.end(), block.begin(), block.end());
+        const auto leftOver = e2e::Transmit(dev_, raw);
+        ASSERT_TRUE(e2e::EndsWith9000(leftOver));
+        HANDLE h = nullptr;
+        ASSERT_EQ(SKF_SetSymmKey(dev_, const_cast<BYTE*>(sessionKey.data()), SGD_SM1_ECB, &h), kOk);
+        BLOCKCIPHERPARAM param{};
+        ASSERT_EQ(SKF_EncryptInit(h, param), kOk);
+        Bytes withKey(16);
+        ULONG n = 16;
+        ASSERT_EQ(SKF_Encrypt(h, const_cast<BYTE*>(block.data()), 16, withKey.data(), &n), kOk);
+        EXPECT_NE(Bytes(leftOver.begin(), leftOver.begin() + 16), withKey);
+        SKF_CloseHandle(h);
+    }
     // CipherLen above 159 is refused before anything is read from it.
     auto pair = sm2peer::Generate();
     auto env = Envelope(SGD_SM1_ECB, signPub, sm2peer::PrivateOf(pair.get()), sm2peer::PublicOf(pair.get()),
