@@ -109,7 +109,8 @@ void BM_LibrarySign(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(sig);
     }
-    state.counters["sig/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["sig/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_OpensslSign(benchmark::State& state) {
@@ -124,7 +125,8 @@ void BM_OpensslSign(benchmark::State& state) {
         benchmark::DoNotOptimize(sig);
     }
     EVP_PKEY_CTX_free(ctx);
-    state.counters["sig/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["sig/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_LibrarySign)->UseRealTime();
@@ -137,8 +139,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const auto& r : runs) {
             if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
             const double n = static_cast<double>(r.iterations);
-            results_[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] = {r.real_accumulated_time / n,
-                                                                                    r.cpu_accumulated_time / n};
+            results_[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] = {
+                r.real_accumulated_time / n, r.cpu_accumulated_time / n};
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -148,9 +150,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("\nSM2 signatures of one 32-byte digest (same run):\n");
         std::printf("  %-36s %12.1f sig/s\n", "library on the virtual key", 1 / lib->second.first);
         std::printf("  %-36s %12.1f sig/s\n", "OpenSSL EVP_PKEY_sign", 1 / ssl->second.first);
-        std::printf("  %-36s %11.2fx\n", "OpenSSL's rate / the library's", lib->second.first / ssl->second.first);
-        std::printf("  %-36s %12.1f us (%.2fx OpenSSL's whole signature)\n", "library's own CPU per signature",
-                    lib->second.second * 1e6, lib->second.second / ssl->second.second);
+        std::printf("  %-36s %11.2fx\n", "OpenSSL's rate / the library's",
+                    lib->second.first / ssl->second.first);
+        std::printf("  %-36s %12.1f us (%.2fx OpenSSL's whole signature)\n",
+                    "library's own CPU per signature", lib->second.second * 1e6,
+                    lib->second.second / ssl->second.second);
     }
 
   private:
@@ -172,7 +176,8 @@ bool Prepare(ECCPUBLICKEYBLOB* pub) {
     HANDLE hKey = nullptr;
     BLOCKCIPHERPARAM param{};
     ULONG n = sizeof(proof);
-    if (SKF_GenRandom(g_dev, challenge, 8) != SAR_OK || SKF_SetSymmKey(g_dev, key, SGD_SSF33_ECB, &hKey) != SAR_OK ||
+    if (SKF_GenRandom(g_dev, challenge, 8) != SAR_OK ||
+        SKF_SetSymmKey(g_dev, key, SGD_SSF33_ECB, &hKey) != SAR_OK ||
         SKF_EncryptInit(hKey, param) != SAR_OK || SKF_Encrypt(hKey, challenge, 16, proof, &n) != SAR_OK ||
         SKF_DevAuth(g_dev, proof, n) != SAR_OK) {
         return false;
@@ -182,7 +187,8 @@ bool Prepare(ECCPUBLICKEYBLOB* pub) {
     HAPPLICATION h = nullptr;
     ULONG retry = 0;
     return SKF_CreateApplication(g_dev, app, admin, 6, user, 6, SECURE_ANYONE_ACCOUNT, &h) == SAR_OK &&
-           SKF_VerifyPIN(h, USER_TYPE, user, &retry) == SAR_OK && SKF_CreateContainer(h, con, &g_con) == SAR_OK &&
+           SKF_VerifyPIN(h, USER_TYPE, user, &retry) == SAR_OK &&
+           SKF_CreateContainer(h, con, &g_con) == SAR_OK &&
            SKF_GenECCKeyPair(g_con, SGD_SM2_1, pub) == SAR_OK;
 }
 
@@ -217,8 +223,9 @@ bool CrossCheck(const ECCPUBLICKEYBLOB& pub) {
     std::memcpy(peerBlob.r + 32, prs, 32);
     std::memcpy(peerBlob.s + 32, prs + 32, 32);
     const bool peerOk = SKF_ECCVerify(g_dev, &peerPub, g_digest.data(), 32, &peerBlob) == SAR_OK;
-    std::printf("cross-check: library signature verifies with OpenSSL: %s; OpenSSL's with SKF_ECCVerify: %s\n",
-                libraryOk ? "yes" : "NO", peerOk ? "yes" : "NO");
+    std::printf(
+        "cross-check: library signature verifies with OpenSSL: %s; OpenSSL's with SKF_ECCVerify: %s\n",
+        libraryOk ? "yes" : "NO", peerOk ? "yes" : "NO");
     return libraryOk && peerOk;
 }
 
@@ -255,8 +262,8 @@ int main(int argc, char** argv) {
     char name[] = "Veltrane UsbKey HID 0";
     ECCPUBLICKEYBLOB pub{};
     int rc = 0;
-    if (g_peer == nullptr || SKF_EnumDev(1, names, &size) != SAR_OK || SKF_ConnectDev(name, &g_dev) != SAR_OK ||
-        !Prepare(&pub)) {
+    if (g_peer == nullptr || SKF_EnumDev(1, names, &size) != SAR_OK ||
+        SKF_ConnectDev(name, &g_dev) != SAR_OK || !Prepare(&pub)) {
         std::fprintf(stderr, "bench_sm2: cannot prepare the key\n");
         rc = 1;
     } else if (!CrossCheck(pub)) {

@@ -62,8 +62,8 @@ const DeviceSlot* UseDevice(DEVHANDLE hDev, CardKey* key) {
 
 // SKF_ECCVerify and SKF_ExtECCVerify: the one takes at most 32 bytes of
 // digest, the other exactly 32.
-ULONG Verify(const char* line, bool exact, DEVHANDLE hDev, ECCPUBLICKEYBLOB* pub, BYTE* pbData, ULONG ulDataLen,
-             ECCSIGNATUREBLOB* sig) {
+ULONG Verify(const char* line, bool exact, DEVHANDLE hDev, ECCPUBLICKEYBLOB* pub, BYTE* pbData,
+             ULONG ulDataLen, ECCSIGNATUREBLOB* sig) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf(line, AsInt(hDev), AsInt(ulDataLen));
@@ -132,7 +132,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, BYT
                                                       PECCSIGNATUREBLOB pSignature) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
-    LogPrintf("SKF_ECCSignData in: hContainer=%d ulDataLen=%d pbData=\n", AsInt(hContainer), AsInt(ulDataLen));
+    LogPrintf("SKF_ECCSignData in: hContainer=%d ulDataLen=%d pbData=\n", AsInt(hContainer),
+              AsInt(ulDataLen));
     uint8_t digest[kSm2ValueSize];
     if (ulDataLen > kSm2ValueSize) return SAR_INDATALENERR;
     if (pbData == nullptr && ulDataLen > 0) return SAR_INVALIDPARAMERR;
@@ -154,20 +155,23 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, BYT
     return SAR_OK;
 }
 
-extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
-                                                    ULONG ulDataLen, PECCSIGNATUREBLOB pSignature) {
+extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                                                    BYTE* pbData, ULONG ulDataLen,
+                                                    PECCSIGNATUREBLOB pSignature) {
     return Verify("SKF_ECCVerify in:hDev=%d ulDataLen=%d pbData=\n", false, hDev, pECCPubKeyBlob, pbData,
                   ulDataLen, pSignature);
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
-                                                       BYTE* pbData, ULONG ulDataLen, PECCSIGNATUREBLOB pSignature) {
+                                                       BYTE* pbData, ULONG ulDataLen,
+                                                       PECCSIGNATUREBLOB pSignature) {
     return Verify("SKF_ExtECCVerify in:hDev=%d ulDataLen=%d pbData=\n", true, hDev, pECCPubKeyBlob, pbData,
                   ulDataLen, pSignature);
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
-                                                     BYTE* pbData, ULONG ulDataLen, PECCSIGNATUREBLOB pSignature) {
+                                                     BYTE* pbData, ULONG ulDataLen,
+                                                     PECCSIGNATUREBLOB pSignature) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_ExtECCSign in pbData=\n");
@@ -242,7 +246,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVA
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG dwKeySpec,
-                                                        PECCCIPHERBLOB pCipherText, BYTE* pbData, ULONG* pdwDataLen) {
+                                                        PECCCIPHERBLOB pCipherText, BYTE* pbData,
+                                                        ULONG* pdwDataLen) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     if (pdwDataLen == nullptr) return SAR_INVALIDPARAMERR;
@@ -253,7 +258,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_PrvKeyDecrypt(HCONTAINER hContainer, U
     if (pCipherText == nullptr) return SAR_INVALIDPARAMERR;
     const ULONG cipherLen = CipherLenOf(pCipherText);
     if (cipherLen > kMaxSm2C2) return SAR_INDATALENERR;
-    LogPrintf("SKF_PrvKeyDecrypt in: hContainer=%d dwKeySpec=%d pbData=\n", AsInt(hContainer), AsInt(dwKeySpec));
+    LogPrintf("SKF_PrvKeyDecrypt in: hContainer=%d dwKeySpec=%d pbData=\n", AsInt(hContainer),
+              AsInt(dwKeySpec));
     ContainerSlot* c = nullptr;
     CardKey key;
     if (ULONG rc = UseContainer(hContainer, &c, &key); rc != SAR_OK) return rc;

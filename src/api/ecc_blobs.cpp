@@ -75,9 +75,13 @@ ULONG PrepareEccPairFile(CardKey key, uint16_t fid) {
         // an earlier pair): a pair written into it would not be kept.
         if (DeleteKeyFile(key, fid) != 0) return SAR_FILEERR;
     }
-    const uint8_t record[kFileRecordSize] = {
-        static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid & 0xFF), kSm2PairFileType, 0x0F, 0x0F, 0x00,
-        static_cast<uint8_t>(kSm2PairFileSize)};
+    const uint8_t record[kFileRecordSize] = {static_cast<uint8_t>(fid >> 8),
+                                             static_cast<uint8_t>(fid & 0xFF),
+                                             kSm2PairFileType,
+                                             0x0F,
+                                             0x0F,
+                                             0x00,
+                                             static_cast<uint8_t>(kSm2PairFileSize)};
     return CmdCreateEF(key, record) == kCardOk ? SAR_OK : SAR_FILE_ALREADY_EXIST;
 }
 

@@ -93,8 +93,9 @@ class EnvelopeKeyLoaded {
 // Decrypts the envelope's private key: the session key (the first 16 bytes
 // of the unwrapped data) is loaded for the cipher and the last 32 bytes of
 // cbEncryptedPriKey are decrypted in ECB mode on the key into d.
-ULONG DecryptEnvelopeKey(CardKey key, const EnvelopeCipher& cipher, const uint8_t sessionKey[kEnvelopeKeySize],
-                         const BYTE encrypted[kBlobField], uint8_t d[kSm2ValueSize]) {
+ULONG DecryptEnvelopeKey(CardKey key, const EnvelopeCipher& cipher,
+                         const uint8_t sessionKey[kEnvelopeKeySize], const BYTE encrypted[kBlobField],
+                         uint8_t d[kSm2ValueSize]) {
     LogPrintf("SKF_ImportECCKeyPair 3\n");
     EnvelopeKeyLoaded loaded(key, cipher.memory);
     if (!LoadLibraryKeyValue(key, cipher.memory, sessionKey)) return SAR_FAIL;

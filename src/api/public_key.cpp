@@ -98,6 +98,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer,
     }
     *pulBlobLen = size;
     const bool sign = bSignFlag != 0;
-    if (rsa) return ExportRsa(key, static_cast<uint16_t>(sign ? c->SignPubID : c->EncPubID), keyType, pbBlob, size);
+    if (rsa)
+        return ExportRsa(key, static_cast<uint16_t>(sign ? c->SignPubID : c->EncPubID), keyType, pbBlob,
+                         size);
     return ExportEcc(key, static_cast<uint16_t>(sign ? c->SignPriID : c->EncPriID), pbBlob, size);
 }

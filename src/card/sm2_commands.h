@@ -23,14 +23,14 @@
 #include "card/apdu.h"
 
 constexpr size_t kSm2ValueSize = 32;
-constexpr size_t kSm2PublicSize = 64;                               // X || Y
-constexpr size_t kSm2SignatureSize = 64;                            // r || s
-constexpr size_t kSm2CipherOverhead = 96;                           // C1 and C3
-constexpr size_t kSm2PairFileSize = 96;                             // X || Y || d
-constexpr uint8_t kSm2PairFileType = 0x0D;                          // file type of a key-pair file
-constexpr size_t kSm2MaxFileC2 = 255 - kSm2CipherOverhead;          // 159: Lc is one byte
+constexpr size_t kSm2PublicSize = 64;                                // X || Y
+constexpr size_t kSm2SignatureSize = 64;                             // r || s
+constexpr size_t kSm2CipherOverhead = 96;                            // C1 and C3
+constexpr size_t kSm2PairFileSize = 96;                              // X || Y || d
+constexpr uint8_t kSm2PairFileType = 0x0D;                           // file type of a key-pair file
+constexpr size_t kSm2MaxFileC2 = 255 - kSm2CipherOverhead;           // 159: Lc is one byte
 constexpr size_t kSm2MaxGivenKeyC2 = kSm2MaxFileC2 - kSm2ValueSize;  // 127
-constexpr size_t kSm2MaxPlain = 255 - kSm2PublicSize;               // 191
+constexpr size_t kSm2MaxPlain = 255 - kSm2PublicSize;                // 191
 
 // 88 CE 01 00 02 idH idL: a new pair in key-pair file fid (0000: working
 // memory). The first 64 reply bytes (X || Y) go to pub; when priv is not

@@ -20,8 +20,8 @@ bool Sm2PairMatches(const uint8_t pub[64], const uint8_t d[32]) {
         // 1 <= d <= n - 2
         if (!BN_is_zero(k) && BN_cmp(k, limit) < 0 && EC_POINT_mul(group, point, k, nullptr, nullptr, ctx)) {
             uint8_t encoded[65] = {};
-            if (EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, encoded, sizeof(encoded), ctx) ==
-                sizeof(encoded)) {
+            if (EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, encoded, sizeof(encoded),
+                                   ctx) == sizeof(encoded)) {
                 ok = encoded[0] == 0x04 && std::memcmp(encoded + 1, pub, 64) == 0;
             }
         }

@@ -52,8 +52,8 @@ class SkftoolSm2Test : public e2e::VKeyTest {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     int OpenSslVerify(const std::string& msg, const std::string& sig, const std::string& id) {
-        return OpenSsl("pkeyutl -verify -pubin -inkey " + Path("pub.pem") + " -rawin -digest sm3 -pkeyopt distid:" +
-                       id + " -in " + msg + " -sigfile " + sig);
+        return OpenSsl("pkeyutl -verify -pubin -inkey " + Path("pub.pem") +
+                       " -rawin -digest sm3 -pkeyopt distid:" + id + " -in " + msg + " -sigfile " + sig);
     }
 };
 
@@ -78,8 +78,8 @@ TEST_F(SkftoolSm2Test, SignedFileVerifiesWithOpenSsl) {
     EXPECT_EQ(OpenSslVerify(Path("msg"), Path("sig.der"), "1234567812345678"), 0);
     EXPECT_NE(OpenSslVerify(Path("other"), Path("sig.der"), "1234567812345678"), 0);
     EXPECT_NE(OpenSslVerify(Path("msg"), Path("sig.der"), "alice@example"), 0);
-    r = UserTool({"sm2", "sign", "APP", "C", "--in", Path("msg"), "--id", "alice@example", "--out",
-                  Path("sig2.der")});
+    r = UserTool(
+        {"sm2", "sign", "APP", "C", "--in", Path("msg"), "--id", "alice@example", "--out", Path("sig2.der")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(OpenSslVerify(Path("msg"), Path("sig2.der"), "alice@example"), 0);
 
@@ -100,15 +100,16 @@ TEST_F(SkftoolSm2Test, CiphertextsBetweenOpenSslAndTheKey) {
     const auto plain = e2e::Pattern(32, 7);
     Save(Path("plain"), plain);
     // openssl encrypts, the key decrypts.
-    ASSERT_EQ(OpenSsl("pkeyutl -encrypt -pubin -inkey " + Path("pub.pem") + " -in " + Path("plain") + " -out " +
-                      Path("ct.der")),
+    ASSERT_EQ(OpenSsl("pkeyutl -encrypt -pubin -inkey " + Path("pub.pem") + " -in " + Path("plain") +
+                      " -out " + Path("ct.der")),
               0);
     r = UserTool({"sm2", "decrypt", "APP", "C", "--sign", "--in", Path("ct.der"), "--out", Path("back")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(Load(Path("back")), plain);
     // The key encrypts, in both forms; each decrypts again.
     for (const char* form : {"--der", "--blob"}) {
-        r = Tool({"sm2", "encrypt", "APP", "C", "--sign", "--in", Path("plain"), form, "--out", Path("mine")});
+        r = Tool(
+            {"sm2", "encrypt", "APP", "C", "--sign", "--in", Path("plain"), form, "--out", Path("mine")});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         r = UserTool({"sm2", "decrypt", "APP", "C", "--sign", "--in", Path("mine"), "--out", "-"});
         ASSERT_EQ(r.exit_code, 0) << r.err;

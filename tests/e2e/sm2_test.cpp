@@ -62,8 +62,9 @@ class Sm2Test : public e2e::StoreTest {
                   kOk);
         Bytes digest(32);
         ULONG n = 32;
-        EXPECT_EQ(SKF_Digest(h, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), digest.data(), &n),
-                  kOk);
+        EXPECT_EQ(
+            SKF_Digest(h, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), digest.data(), &n),
+            kOk);
         SKF_CloseHandle(h);
         return digest;
     }
@@ -244,8 +245,9 @@ TEST_F(Sm2Test, EncryptionDecryptsWithPeer) {
         const Bytes plain = Random(n);
         sm2peer::CipherBlob c;
         std::memset(c.bytes.data(), 0xA5, c.bytes.size());
-        ASSERT_EQ(SKF_ExtECCEncrypt(dev_, &pub, const_cast<BYTE*>(plain.data()), static_cast<ULONG>(n), c.get()),
-                  kOk);
+        ASSERT_EQ(
+            SKF_ExtECCEncrypt(dev_, &pub, const_cast<BYTE*>(plain.data()), static_cast<ULONG>(n), c.get()),
+            kOk);
         EXPECT_EQ(c.get()->CipherLen, n);
         EXPECT_TRUE(HighHalvesZero(c.get()->XCoordinate) && HighHalvesZero(c.get()->YCoordinate));
         EXPECT_EQ(sm2peer::Decrypt(own.get(), sm2peer::BlobToDer(c.get())), plain) << n;
@@ -255,8 +257,10 @@ TEST_F(Sm2Test, EncryptionDecryptsWithPeer) {
     sm2peer::CipherBlob c;
     ASSERT_EQ(SKF_ExtECCEncrypt(dev_, &pub, buffer.data(), 0, c.get()), kOk);
     EXPECT_EQ(c.get()->CipherLen, 32u);
-    EXPECT_EQ(sm2peer::Decrypt(own.get(), sm2peer::BlobToDer(c.get())), Bytes(buffer.begin(), buffer.begin() + 32));
-    EXPECT_EQ(SKF_ExtECCEncrypt(dev_, &pub, buffer.data(), 33, c.get()), static_cast<ULONG>(SAR_INDATALENERR));
+    EXPECT_EQ(sm2peer::Decrypt(own.get(), sm2peer::BlobToDer(c.get())),
+              Bytes(buffer.begin(), buffer.begin() + 32));
+    EXPECT_EQ(SKF_ExtECCEncrypt(dev_, &pub, buffer.data(), 33, c.get()),
+              static_cast<ULONG>(SAR_INDATALENERR));
     EXPECT_EQ(SKF_ExtECCEncrypt(dev_, &pub, nullptr, 0, c.get()), static_cast<ULONG>(SAR_INDATALENERR));
     EXPECT_EQ(SKF_ExtECCEncrypt(dev_, &pub, nullptr, 5, c.get()), static_cast<ULONG>(SAR_INDATAERR));
     // A point off the curve.
@@ -295,8 +299,8 @@ TEST_F(Sm2Test, ImportedEnvelopeDecryptsPeerCiphertexts) {
     {
         auto p = sm2peer::Generate();
         const Bytes sessionKey = Random(16);
-        auto e = Envelope(SGD_SM1_ECB, signPub, sm2peer::PrivateOf(p.get()), sm2peer::PublicOf(p.get()), sessionKey,
-                          SGD_SM1_ECB);
+        auto e = Envelope(SGD_SM1_ECB, signPub, sm2peer::PrivateOf(p.get()), sm2peer::PublicOf(p.get()),
+                          sessionKey, SGD_SM1_ECB);
         ASSERT_EQ(SKF_ImportECCKeyPair(con_, reinterpret_cast<ENVELOPEDKEYBLOB*>(e.data())), kOk);
         lastPub = sm2peer::PublicOf(p.get());
         const Bytes block = Random(16);
@@ -336,7 +340,8 @@ TEST_F(Sm2Test, ExportedSessionKeyImportsOnTheMatchingContainer) {
     const Bytes signPub = BeginWithPair();
     auto pair = sm2peer::Generate();
     const Bytes encPub = sm2peer::PublicOf(pair.get());
-    auto env = Envelope(SGD_SM1_ECB, signPub, sm2peer::PrivateOf(pair.get()), encPub, Random(16), SGD_SM1_ECB);
+    auto env =
+        Envelope(SGD_SM1_ECB, signPub, sm2peer::PrivateOf(pair.get()), encPub, Random(16), SGD_SM1_ECB);
     ASSERT_EQ(SKF_ImportECCKeyPair(con_, reinterpret_cast<ENVELOPEDKEYBLOB*>(env.data())), kOk);
 
     ULONG type = 0;
@@ -386,7 +391,8 @@ TEST_F(Sm2Test, KeyPairsExportAndTypes) {
     EXPECT_EQ(SKF_ExportPublicKey(con_, TRUE, nullptr, &len), static_cast<ULONG>(SAR_KEYINFOTYPEERR));
 
     // A file of another kind where the pair goes is made anew.
-    const auto created = e2e::Transmit(dev_, {0x80, 0xE0, 0x02, 0x00, 0x07, 0x11, 0x11, 0x0B, 0x2F, 0x0F, 0x01, 0x40});
+    const auto created =
+        e2e::Transmit(dev_, {0x80, 0xE0, 0x02, 0x00, 0x07, 0x11, 0x11, 0x0B, 0x2F, 0x0F, 0x01, 0x40});
     ASSERT_TRUE(e2e::EndsWith9000(created));
     ASSERT_EQ(SKF_GenECCKeyPair(con_, SGD_SM2_1, &blob), kOk);
     const auto sel = e2e::Transmit(dev_, {0x00, 0xA4, 0x02, 0x00, 0x02, 0x11, 0x11});
@@ -530,7 +536,8 @@ TEST_F(Sm2Test, NoPrivateKeyOrPlaintextInTheLog) {
     auto pair = sm2peer::Generate();
     const Bytes encPriv = sm2peer::PrivateOf(pair.get());
     const Bytes sessionKey = Random(16);
-    auto env = Envelope(SGD_SMS4_ECB, signPub, encPriv, sm2peer::PublicOf(pair.get()), sessionKey, SGD_SMS4_ECB);
+    auto env =
+        Envelope(SGD_SMS4_ECB, signPub, encPriv, sm2peer::PublicOf(pair.get()), sessionKey, SGD_SMS4_ECB);
     ASSERT_EQ(SKF_ImportECCKeyPair(con_, reinterpret_cast<ENVELOPEDKEYBLOB*>(env.data())), kOk);
     const Bytes plain1 = Random(32);
     auto c1 = PeerCipher(sm2peer::PublicOf(pair.get()), plain1);
@@ -567,10 +574,12 @@ TEST_F(Sm2Test, NoPrivateKeyOrPlaintextInTheLog) {
 
     const std::string log = LogText();
     const std::string hex = DumpedHex(log);
-    ASSERT_NE(hex.find(Hex(sm2peer::RsOfBlob(sig))), std::string::npos) << "signatures are dumped: the search works";
+    ASSERT_NE(hex.find(Hex(sm2peer::RsOfBlob(sig))), std::string::npos)
+        << "signatures are dumped: the search works";
     const std::pair<const char*, Bytes> secrets[] = {
-        {"imported private key", encPriv}, {"envelope session key", sessionKey}, {"blob private key", ownPriv},
-        {"decrypted data", plain1},        {"decrypted data", plain2},           {"plaintext", plain3},
+        {"imported private key", encPriv}, {"envelope session key", sessionKey},
+        {"blob private key", ownPriv},     {"decrypted data", plain1},
+        {"decrypted data", plain2},        {"plaintext", plain3},
         {"stored private key", stored1},   {"stored private key", stored2},
     };
     for (const auto& [what, secret] : secrets) EXPECT_EQ(hex.find(Hex(secret)), std::string::npos) << what;

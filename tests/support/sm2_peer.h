@@ -38,7 +38,8 @@ inline Pkey Generate() {
 inline Bytes PublicOf(EVP_PKEY* k) {
     uint8_t buf[65] = {};
     size_t n = 0;
-    if (!EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof(buf), &n) || n != 65) return {};
+    if (!EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof(buf), &n) || n != 65)
+        return {};
     return Bytes(buf + 1, buf + 65);
 }
 // d of a key, 32 bytes.
@@ -73,7 +74,8 @@ inline Pkey FromParts(const Bytes& pub, const Bytes& priv = {}) {
 }
 
 // Sign or verify a message with SM3 over Z(ID) || M.
-inline bool MessageOp(EVP_PKEY* k, bool sign, const Bytes& msg, Bytes* sig, const std::string& id = kDefaultId) {
+inline bool MessageOp(EVP_PKEY* k, bool sign, const Bytes& msg, Bytes* sig,
+                      const std::string& id = kDefaultId) {
     EVP_MD_CTX* mctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(k, nullptr);
     bool ok = pctx != nullptr && EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()) > 0;
@@ -164,7 +166,8 @@ inline bool DerTake(const Bytes& der, size_t* at, uint8_t tag, Bytes* contents) 
         head += k;
     }
     if (*at + head + len > der.size()) return false;
-    contents->assign(der.begin() + static_cast<long>(*at + head), der.begin() + static_cast<long>(*at + head + len));
+    contents->assign(der.begin() + static_cast<long>(*at + head),
+                     der.begin() + static_cast<long>(*at + head + len));
     *at += head + len;
     return true;
 }
@@ -195,7 +198,8 @@ inline Bytes DerInt(const Bytes& v32) {
 inline Bytes SigToRs(const Bytes& der) {
     size_t at = 0, in = 0;
     Bytes seq, r, s;
-    if (!DerTake(der, &at, 0x30, &seq) || !DerTake(seq, &in, 0x02, &r) || !DerTake(seq, &in, 0x02, &s)) return {};
+    if (!DerTake(der, &at, 0x30, &seq) || !DerTake(seq, &in, 0x02, &r) || !DerTake(seq, &in, 0x02, &s))
+        return {};
     Bytes out = Int32(r), s32 = Int32(s);
     if (out.empty() || s32.empty()) return {};
     out.insert(out.end(), s32.begin(), s32.end());

@@ -26,8 +26,9 @@ constexpr const char* kDefaultId = "1234567812345678";
 constexpr size_t kMaxPlain = 32;  // what the key encrypts at once
 // SubjectPublicKeyInfo of an SM2 key up to the point: id-ecPublicKey, the
 // curve 1.2.156.10197.1.301, and the BIT STRING of 04 || X || Y.
-constexpr uint8_t kSpkiPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01, 0x06,
-                                   0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D, 0x03, 0x42, 0x00, 0x04};
+constexpr uint8_t kSpkiPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48,
+                                   0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C,
+                                   0xCF, 0x55, 0x01, 0x82, 0x2D, 0x03, 0x42, 0x00, 0x04};
 constexpr const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 Bytes ToPem(const char* label, const Bytes& der) {
@@ -80,7 +81,8 @@ bool TakeDer(const Bytes& der, size_t* at, uint8_t tag, Bytes* contents) {
         head += k;
     }
     if (len > der.size() - *at - head) return false;
-    contents->assign(der.begin() + static_cast<long>(*at + head), der.begin() + static_cast<long>(*at + head + len));
+    contents->assign(der.begin() + static_cast<long>(*at + head),
+                     der.begin() + static_cast<long>(*at + head + len));
     *at += head + len;
     return true;
 }
@@ -114,7 +116,8 @@ bool SignatureOfDer(const Bytes& der, ECCSIGNATUREBLOB* sig) {
     Bytes seq, r, s;
     *sig = {};
     return TakeDer(der, &at, 0x30, &seq) && at == der.size() && TakeDer(seq, &in, 0x02, &r) &&
-           TakeDer(seq, &in, 0x02, &s) && in == seq.size() && Value32(r, sig->r + 32) && Value32(s, sig->s + 32);
+           TakeDer(seq, &in, 0x02, &s) && in == seq.size() && Value32(r, sig->r + 32) &&
+           Value32(s, sig->s + 32);
 }
 
 // A cipher blob with room for the longest C2 that the key decrypts.
@@ -183,7 +186,8 @@ bool TakeSm2Args(const std::string& sub, Args* args, Sm2Args* a, int* exit_code)
     a->der = TakeFlag(args, "--der");
     a->blob = TakeFlag(args, "--blob");
     bool idFound = false;
-    if (!TakeOption(args, "--in", &a->in, &found, &error) || !TakeOption(args, "--out", &a->out, &found, &error) ||
+    if (!TakeOption(args, "--in", &a->in, &found, &error) ||
+        !TakeOption(args, "--out", &a->out, &found, &error) ||
         !TakeOption(args, "--sig", &a->sig, &found, &error) ||
         !TakeOption(args, "--id", &a->id, &idFound, &error)) {
         *exit_code = UsageError("sm2", error);
@@ -348,7 +352,8 @@ int RunSm2(const Args& in) {
         return WriteLocal(a.out, SignatureDer(sig)) ? kExitOk : kExitIo;
     }
     if (sub == "encrypt") {
-        if (ULONG rc = SKF_ExtECCEncrypt(s.dev(), &pub, input.data(), static_cast<ULONG>(input.size()), cipher.get());
+        if (ULONG rc = SKF_ExtECCEncrypt(s.dev(), &pub, input.data(), static_cast<ULONG>(input.size()),
+                                         cipher.get());
             rc != SAR_OK) {
             return CallFailed("SKF_ExtECCEncrypt", rc);
         }
