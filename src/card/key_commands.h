@@ -41,9 +41,4 @@ CardResult CmdFetchRsaResult(CardKey key, uint8_t p2, uint8_t out[128]);
 // the k result bytes, in key order, go to out. bits is 1024 or 2048, else
 // E_INVALIDARG.
 CardResult CmdRsaPrivate(CardKey key, uint16_t fid, const uint8_t* block, int bits, uint8_t* out);
-// 88 C5 idH idL Lc + C1 || C2 || C3 (Lc = 96 + C2 length, at most 255): SM2
-// decryption with the private key of key-pair file fid. The plaintext goes to
-// out (outSize bytes at most; a longer answer fails with nothing copied) and
-// its length to *outLength. A failed exchange sets LastSw1 LastSw2 to FF FF.
-CardResult CmdEccDecrypt(CardKey key, uint16_t fid, const uint8_t* c1c2c3, size_t length, uint8_t* out,
-                         size_t outSize, size_t* outLength);
+// The SM2 decryption that unwraps a session key: card/sm2_commands.h.
