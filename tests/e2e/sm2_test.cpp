@@ -586,3 +586,56 @@ TEST_F(Sm2Test, NoPrivateKeyOrPlaintextInTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two keys in one process: a container's functions work on the key its
+// application was opened on, whatever key another call made current.
+class Sm2TwoKeysTest : public Sm2Test {};
+
+TEST_F(Sm2TwoKeysTest, ContainerFunctionsUseTheirOwnKey) {
+    const Bytes pub0 = BeginWithPair();
+    ASSERT_TRUE(StartKey("k1", {}, "fedcba9876543210"));
+    DEVHANDLE dev1 = ConnectKey(1);
+    ASSERT_NE(dev1, nullptr);
+    ASSERT_EQ(e2e::DevAuth(dev1), kOk);
+    HAPPLICATION app1 = nullptr;
+    ASSERT_EQ(e2e::CreateApp(dev1, e2e::AppParams{}, &app1), kOk);
+    ULONG retry = 0;
+    std::string pin = e2e::AppParams{}.userPin;
+    ASSERT_EQ(SKF_VerifyPIN(app1, USER_TYPE, pin.data(), &retry), kOk);
+    std::string name = "C";
+    HCONTAINER con1 = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(app1, name.data(), &con1), kOk);
+    ECCPUBLICKEYBLOB blob1{};
+    ASSERT_EQ(SKF_GenECCKeyPair(con1, SGD_SM2_1, &blob1), kOk);
+    const Bytes pub1 = sm2peer::PublicOfBlob(blob1);
+    ASSERT_NE(pub0, pub1);
+
+    // Key 1 is current; the signature for key 0's container is key 0's.
+    const Bytes msg = e2e::Pattern(100, 9);
+    const Bytes digest0 = LibraryDigest(pub0, msg);
+    DEVINFO info{};
+    ASSERT_EQ(SKF_GetDevInfo(dev1, &info), kOk);
+    ECCSIGNATUREBLOB sig{};
+    ASSERT_EQ(SKF_ECCSignData(con_, const_cast<BYTE*>(digest0.data()), 32, &sig), kOk);
+    auto peer0 = sm2peer::FromParts(pub0);
+    EXPECT_TRUE(sm2peer::VerifyMessage(peer0.get(), msg, sm2peer::RsToSig(sm2peer::RsOfBlob(sig))));
+
+    // A new pair for key 0's container made while key 1 is current leaves
+    // key 1's pair as it was.
+    ASSERT_EQ(SKF_GetDevInfo(dev1, &info), kOk);
+    ECCPUBLICKEYBLOB again{};
+    ASSERT_EQ(SKF_GenECCKeyPair(con_, SGD_SM2_1, &again), kOk);
+    ECCPUBLICKEYBLOB exported{};
+    ULONG n = sizeof(exported);
+    ASSERT_EQ(SKF_ExportPublicKey(con1, TRUE, reinterpret_cast<BYTE*>(&exported), &n), kOk);
+    EXPECT_EQ(sm2peer::PublicOfBlob(exported), pub1);
+    const Bytes digest1 = LibraryDigest(pub1, msg);
+    ASSERT_EQ(SKF_GetDevInfo(dev_, &info), kOk);  // key 0 current
+    ASSERT_EQ(SKF_ECCSignData(con1, const_cast<BYTE*>(digest1.data()), 32, &sig), kOk);
+    auto peer1 = sm2peer::FromParts(pub1);
+    EXPECT_TRUE(sm2peer::VerifyMessage(peer1.get(), msg, sm2peer::RsToSig(sm2peer::RsOfBlob(sig))));
+}
+
+}  // namespace
