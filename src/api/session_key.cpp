@@ -13,6 +13,7 @@
 #include "card/keys.h"
 #include "card/layout.h"
 #include "card/rsa_commands.h"
+#include "card/sm2_commands.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
 #include "frame/log.h"
@@ -60,7 +61,10 @@ ULONG UnwrapRsa(CardKey key, uint16_t fid, const ContainerSlot& container, const
 
 // The SM2 form: pbWrapedData is an ECCCIPHERBLOB; the key decrypts C1 || C2
 // || C3 with the container's encryption key pair.
+// A pair identifier of 0 is refused: 0000 would name the key's working
+// memory, which any caller may have changed.
 ULONG UnwrapEcc(CardKey key, uint16_t fid, const BYTE* wrapped, uint8_t* out) {
+    if (fid == 0) return SAR_KEYNOTFOUNTERR;
     const auto* blob = reinterpret_cast<const ECCCIPHERBLOB*>(wrapped);
     ULONG cipherLen;
     std::memcpy(&cipherLen, wrapped + offsetof(ECCCIPHERBLOB, CipherLen), sizeof(cipherLen));

@@ -34,23 +34,3 @@ bool Write3DESKey_RAM(CardKey key, const uint8_t value[kDes3KeySize]) {
 bool WriteIV_RAM(CardKey key, const uint8_t iv[kIvSize]) {
     return CmdLoadKey(key, 0x10, iv, kIvSize, false);
 }
-
-CardResult CmdEccDecrypt(CardKey key, uint16_t fid, const uint8_t* c1c2c3, size_t length, uint8_t* out,
-                         size_t outSize, size_t* outLength) {
-    // C1 (64) and C3 (32) at least; Lc is one byte.
-    if (length < 96 || length > 255) return CardFailure(E_INVALIDARG);
-    Apdu apdu(0x88, 0xC5, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid & 0xFF));
-    apdu.Data(c1c2c3, length).SecretResponse();
-    CardReply reply;
-    CardResult rc = SendCardCommand(key, apdu, &reply);
-    if (rc != kCardOk && !reply.answered()) {  // no status word came back
-        StoreLastSw(0xFF, 0xFF);
-        rc.sw = kSwNoAnswer;
-    }
-    if (rc == kCardOk && reply.data_length() > outSize) rc.code = SCARD_E_UNEXPECTED;
-    if (rc == kCardOk) {
-        std::memcpy(out, reply.bytes, reply.data_length());
-        *outLength = reply.data_length();
-    }
-    return rc;
-}

@@ -41,6 +41,7 @@ class AppSession {
     bool ok() const { return app_ != nullptr; }
     int exit_code() const { return device_.ok() ? exit_code_ : device_.exit_code(); }
     HAPPLICATION app() const { return app_; }
+    DEVHANDLE dev() const { return device_.handle(); }
 
   private:
     Device device_;
