@@ -243,6 +243,13 @@ TEST_P(RsaSizes, ImportedPairDecryptsOpenSslCiphertexts) {
     const e2e::WrappedPair w = e2e::WrapPair(signKey.get(), pair.get(), Pattern(16, 9));
     ASSERT_EQ(Import(w), kOk);
     EXPECT_EQ(ModulusOnKey(static_cast<uint16_t>(Slot().EncPubID), bits), e2e::Modulus(pair.get()));
+    RSAPUBLICKEYBLOB exported{};
+    ULONG blobLen = sizeof(exported);
+    ASSERT_EQ(SKF_ExportPublicKey(container_, FALSE, reinterpret_cast<BYTE*>(&exported), &blobLen), kOk);
+    EXPECT_EQ(
+        Bytes(exported.Modulus + sizeof(exported.Modulus) - k, exported.Modulus + sizeof(exported.Modulus)),
+        e2e::Modulus(pair.get()))
+        << "SKF_ExportPublicKey gives OpenSSL's modulus";
 
     for (size_t len : {size_t{1}, size_t{16}, k - 11}) {
         const Bytes message = Pattern(len, static_cast<uint8_t>(len + 1));

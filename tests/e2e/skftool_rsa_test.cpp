@@ -101,6 +101,17 @@ TEST_F(SkftoolRsaTest, ImportedOpenSslKeyDecryptsAndEncryptionReachesOpenSsl) {
     ASSERT_EQ(Shell("openssl pkey -in " + Path("enc.pem") + " -pubout -out " + Path("enc.pub")), 0);
     r = UserTool({"rsa", "import", "APP", "box", "--key", Path("enc.pem"), "--pubkey", Path("sign.der")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    // The exported encryption key is OpenSSL's public key.
+    r = RunSkftool({"rsa", "export", "APP", "box", "--enc", "--out", Path("exported.der")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(Shell("openssl pkey -pubin -in " + Path("enc.pub") + " -outform DER -out " + Path("enc.der")),
+              0);
+    EXPECT_EQ(Load(Path("exported.der")), Load(Path("enc.der")));
+    r = RunSkftool({"rsa", "export", "APP", "box", "--pem", "--out", Path("sign.pem")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(
+        Shell("openssl pkey -pubin -in " + Path("sign.pem") + " -outform DER -out " + Path("sign2.der")), 0);
+    EXPECT_EQ(Load(Path("sign2.der")), Load(Path("sign.der")));
 
     const auto message = e2e::Pattern(48, 8);
     Save(Path("msg.bin"), message);

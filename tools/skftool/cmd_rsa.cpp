@@ -1,4 +1,4 @@
-// RSA commands: rsa gen|sign|verify|encrypt|decrypt|import.
+// RSA commands: rsa gen|export|sign|verify|encrypt|decrypt|import.
 //
 // Public keys go out and come in as SubjectPublicKeyInfo (what `openssl pkey
 // -pubin` reads), DER or PEM; private keys come in as PKCS #1 or PKCS #8,
@@ -334,6 +334,31 @@ int RunGen(Args args) {
     return WriteLocal(a.out, a.pem ? ToPem(kPublicLabel, der) : der) ? kExitOk : kExitIo;
 }
 
+int RunExport(Args args) {
+    RsaArgs a;
+    int exit_code = kExitOk;
+    const bool enc = TakeFlag(&args, "--enc");
+    const bool sign = TakeFlag(&args, "--sign");
+    if (enc && sign) return UsageError("rsa", "--sign or --enc, not both");
+    if (!TakeRsaArgs("export", &args, {"--out", "--pem"}, false, 2, &a, &exit_code)) return exit_code;
+    AppSession s(a.options, a.app);
+    if (!s.ok()) return s.exit_code();
+    Container c(s.app(), a.container);
+    if (!c.ok()) return CallFailed("SKF_OpenContainer", c.rc());
+    RSAPUBLICKEYBLOB blob{};
+    ULONG len = sizeof(blob);
+    if (ULONG rc = SKF_ExportPublicKey(c.handle(), enc ? FALSE : TRUE, reinterpret_cast<BYTE*>(&blob), &len);
+        rc != SAR_OK) {
+        return CallFailed("SKF_ExportPublicKey", rc);
+    }
+    if (len != sizeof(blob) || (blob.BitLen != 1024 && blob.BitLen != 2048)) {
+        Error("the container holds no RSA pair");
+        return kExitCallFailed;
+    }
+    const Bytes der = PublicKeyInfo(blob);
+    return WriteLocal(a.out, a.pem ? ToPem(kPublicLabel, der) : der) ? kExitOk : kExitIo;
+}
+
 int RunSign(Args args) {
     RsaArgs a;
     int exit_code = kExitOk;
@@ -507,10 +532,12 @@ int RunImport(Args args) {
 }
 
 int RunRsa(const Args& in) {
-    if (in.empty()) return UsageError("rsa", "rsa needs gen, sign, verify, encrypt, decrypt or import");
+    if (in.empty())
+        return UsageError("rsa", "rsa needs gen, export, sign, verify, encrypt, decrypt or import");
     const std::string sub = in.front();
     Args args(in.begin() + 1, in.end());
     if (sub == "gen") return RunGen(args);
+    if (sub == "export") return RunExport(args);
     if (sub == "sign") return RunSign(args);
     if (sub == "verify") return RunVerify(args);
     if (sub == "encrypt") return RunEncrypt(args);
@@ -521,11 +548,13 @@ int RunRsa(const Args& in) {
 
 const CommandRegistration rsa_command({
     "rsa",
-    "rsa gen|sign|verify|encrypt|decrypt|import ... [--dev NAME]",
+    "rsa gen|export|sign|verify|encrypt|decrypt|import ... [--dev NAME]",
     "RSA key pairs and operations of a container",
     "  rsa gen APP CONTAINER [--bits 1024|2048] [--out FILE] [--pem]\n"
     "        a new signature pair on the key; its public key to FILE or standard\n"
     "        output (SubjectPublicKeyInfo, DER or PEM)\n"
+    "  rsa export APP CONTAINER [--sign|--enc] [--out FILE] [--pem]\n"
+    "        the public key of the signature (default) or encryption pair\n"
     "  rsa sign APP CONTAINER [--in FILE] [--out FILE] [--digest sha1|sha256]\n"
     "        the signature (raw bytes) of the data, or of its hash with --digest\n"
     "  rsa verify --pubkey FILE --sig FILE [--in FILE] [--digest sha1|sha256]\n"
@@ -538,7 +567,7 @@ const CommandRegistration rsa_command({
     "        imports the private key of FILE (PKCS #1 or #8, DER or PEM) as the\n"
     "        container's encryption pair, wrapped under its signature public key\n"
     "\n"
-    "Commands with APP CONTAINER log the user in: the PIN is asked for without\n"
+    "Commands with APP CONTAINER but export log the user in: the PIN is asked for without\n"
     "echo; --pin-fd N reads it from file descriptor N, --pin-arg PIN takes it from\n"
     "the command line.\n",
     RunRsa,
