@@ -128,7 +128,7 @@ TEST(RsaParseBroken, WrongTagsLengthsAndValues) {
     ASSERT_EQ(der[1], 0x82);
     // Offsets: version at 4, the modulus INTEGER at 7 (02 81 81 00 ...).
     ASSERT_EQ(Bytes(der.begin() + 4, der.begin() + 11), (Bytes{0x02, 0x01, 0x00, 0x02, 0x81, 0x81, 0x00}));
-    const size_t e = 7 + 4 + 128;  // 02 03 01 00 01
+    constexpr size_t e = 7 + 4 + 128;  // 02 03 01 00 01
     ASSERT_EQ(Bytes(der.begin() + static_cast<long>(e), der.begin() + static_cast<long>(e) + 5),
               (Bytes{0x02, 0x03, 0x01, 0x00, 0x01}));
     const struct {
@@ -152,7 +152,7 @@ TEST(RsaParseBroken, WrongTagsLengthsAndValues) {
              d[3] = static_cast<uint8_t>(d[3] - 1);
          }},
         {"exponent 3",
-         [e](Bytes& d) {
+         [](Bytes& d) {
              d[e + 2] = 0x00;
              d[e + 4] = 0x03;
          }},
