@@ -50,7 +50,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContaine
     // The login is tested before the handle: on the container's key when the
     // handle is known, else on the current key.
     ContainerSlot* c = FindContainer(hContainer);
-    const CardKey key = c != nullptr ? SelectHandleKey(c->szDevName) : CurrentKey();
+    const CardKey key = c != nullptr ? SelectContainerKey(*c) : CurrentKey();
     if (ULONG rc = RequireUserLogin(key); rc != SAR_OK) return rc;
     if (c == nullptr) return SAR_INVALIDHANDLEERR;
     if (ULONG rc = CheckContainerStands(key, *c); rc != SAR_OK) return rc;

@@ -142,7 +142,7 @@ ULONG CheckContainerStands(CardKey key, const ContainerSlot& slot) {
 ULONG UseContainer(HCONTAINER hContainer, ContainerSlot** slot, CardKey* key) {
     ContainerSlot* c = FindContainer(hContainer);
     if (c == nullptr) return SAR_INVALIDHANDLEERR;
-    const CardKey k = SelectHandleKey(c->szDevName);
+    const CardKey k = SelectContainerKey(*c);
     if (ULONG rc = CheckContainerStands(k, *c); rc != SAR_OK) return rc;
     *slot = c;
     *key = k;
