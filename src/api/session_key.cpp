@@ -3,17 +3,16 @@
 // unwrapped on the container's key). Neither key value ever reaches the log.
 // The imported key is loaded as its new handle's load (card/key_memory.h);
 // when no handle can take it, the key's memory for the cipher is overwritten.
-#define OPENSSL_SUPPRESS_DEPRECATED  // RSA_padding_check_PKCS1_type_2
-#include <openssl/rsa.h>
-
 #include <cstddef>
 #include <cstring>
 
+#include "api/rsa_pair.h"
 #include "card/commands.h"
 #include "card/key_commands.h"
 #include "card/key_memory.h"
 #include "card/keys.h"
 #include "card/layout.h"
+#include "card/rsa_commands.h"
 #include "card/sm2_commands.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
@@ -21,6 +20,7 @@
 #include "frame/secret.h"
 #include "frame/tables.h"
 #include "skf.h"
+#include "soft/rsa.h"
 
 namespace {
 
@@ -35,25 +35,27 @@ int AsInt(uint32_t v) {
 }
 
 // The RSA form: pbWrapedData is the big-endian ciphertext of ulWrapedLen
-// bytes, at most k. The unwrapped data goes to out (256 bytes, zero-filled).
-ULONG UnwrapRsa(CardKey key, uint16_t fid, uint32_t keyType, const BYTE* wrapped, ULONG wrappedLen,
-                uint8_t* out) {
-    const int bits = keyType == kKeyTypeRsa1024 ? 1024 : 2048;
+// bytes, at most k; k follows from the pair's size in the container's
+// record (RsaPairBits). The unwrapped data goes to out (256 bytes,
+// zero-filled); an invalid padding (checked in constant time) is SAR_FAIL.
+ULONG UnwrapRsa(CardKey key, uint16_t fid, const ContainerSlot& container, const BYTE* wrapped,
+                ULONG wrappedLen, uint8_t* out) {
+    int bits = 0;
+    if (ULONG rc = RsaPairBits(key, container, &bits); rc != SAR_OK) return rc;
     const size_t k = static_cast<size_t>(bits) / 8;
     // Longer input would not take part in the operation: refused.
     if (wrappedLen > k) return SAR_INDATALENERR;
     uint8_t staged[kStagingSize] = {};
-    for (size_t i = 0; i < wrappedLen; ++i) staged[i] = wrapped[wrappedLen - 1 - i];
+    ReverseBytes(wrapped, wrappedLen, staged);
 
     if (CmdSelectEF(key, fid, nullptr) != kCardOk) return SAR_FILE_NOT_EXIST;
     Secret<256> keyOrder;
     if (CmdRsaPrivate(key, fid, staged, bits, keyOrder.bytes) != kCardOk) return SAR_FAIL;
     Secret<256> block;
-    for (size_t i = 0; i < k; ++i) block.bytes[i] = keyOrder.bytes[k - 1 - i];
-    if (keyType == kKeyTypeRsa1024) LogPrintf("KeyData=\n");  // no dump: decrypted block
-    const int n = RSA_padding_check_PKCS1_type_2(out, static_cast<int>(kUnwrapOutput), block.bytes + 1,
-                                                 static_cast<int>(k - 1), static_cast<int>(k));
-    if (n == -1) return SAR_FAIL;
+    ReverseBytes(keyOrder.bytes, k, block.bytes);
+    if (bits == 1024) LogPrintf("KeyData=\n");  // no dump: decrypted block
+    size_t n = 0;
+    if (!CheckPkcs1Type2(block.bytes, k, out, &n)) return SAR_FAIL;
     return SAR_OK;
 }
 
@@ -155,7 +157,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer
         const uint16_t fid = ContainerKeyFileId(key, container->ContainerName, 1, 0);
         rc = keyType == kKeyTypeSm2
                  ? UnwrapEcc(key, fid, pbWrapedData, unwrapped.bytes)
-                 : UnwrapRsa(key, fid, keyType, pbWrapedData, ulWrapedLen, unwrapped.bytes);
+                 : UnwrapRsa(key, fid, *container, pbWrapedData, ulWrapedLen, unwrapped.bytes);
     } else {
         rc = SAR_KEYINFOTYPEERR;
     }

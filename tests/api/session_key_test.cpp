@@ -239,6 +239,13 @@ TEST_F(SessionKeyTest, ImportRefusals) {
     card.loginState = 2;
     HANDLE h = nullptr;
     EXPECT_EQ(Import(Container(kKeyTypeNone), SGD_SM1_ECB, good, &h), SAR_KEYINFOTYPEERR);
+    {
+        // That container took con's record; it holds con's RSA pair again (the
+        // pair's size is read from the record).
+        ContainerList list = DecodeContainerList(card.efs[kContainerListFid].data());
+        list.records[0].keyType = kKeyTypeRsa1024;
+        EncodeContainerList(list, card.efs[kContainerListFid].data());
+    }
     EXPECT_EQ(Import(nullptr, SGD_SM1_ECB, good, &h), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(Import(hDev, SGD_SM1_ECB, good, &h), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(SKF_ImportSessionKey(con, SGD_SM1_ECB, nullptr, 128, &h), SAR_INVALIDPARAMERR);
