@@ -11,6 +11,7 @@
 
 #include "api/container_use.h"
 #include "api/ecc_blobs.h"
+#include "api/rsa_pair.h"
 #include "card/lists.h"
 #include "card/rsa_commands.h"
 #include "card/sm2_commands.h"
@@ -31,9 +32,8 @@ int AsInt(HANDLE h) {
     return static_cast<int>(HandleValue(h));
 }
 
-ULONG ExportRsa(CardKey key, uint16_t fid, uint32_t keyType, BYTE* pbBlob, ULONG blobLen) {
+ULONG ExportRsa(CardKey key, uint16_t fid, int bits, BYTE* pbBlob, ULONG blobLen) {
     if (fid == 0) return SAR_KEYNOTFOUNTERR;
-    const uint32_t bits = keyType == kKeyTypeRsa1024 ? 1024 : 2048;
     uint8_t modulus[kRsaBuffer] = {};
     if (CmdReadRsaModulus(key, fid, modulus, bits) != kCardOk) return SAR_KEYNOTFOUNTERR;
     RSAPUBLICKEYBLOB blob{};
@@ -98,8 +98,12 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer,
     }
     *pulBlobLen = size;
     const bool sign = bSignFlag != 0;
-    if (rsa)
-        return ExportRsa(key, static_cast<uint16_t>(sign ? c->SignPubID : c->EncPubID), keyType, pbBlob,
-                         size);
+    if (rsa) {
+        // The pair's size from the container's record: a container that also
+        // stands in CspIndex reads as key type 1 whatever its size.
+        int bits = 0;
+        if (ULONG rc = RsaPairBits(key, *c, &bits); rc != SAR_OK) return rc;
+        return ExportRsa(key, static_cast<uint16_t>(sign ? c->SignPubID : c->EncPubID), bits, pbBlob, size);
+    }
     return ExportEcc(key, static_cast<uint16_t>(sign ? c->SignPriID : c->EncPriID), pbBlob, size);
 }

@@ -459,6 +459,13 @@ TEST_F(RsaTest, PairKeepsItsSizeAfterASignatureCertificate) {
     ASSERT_EQ(sig.size(), 256u);
     e2e::Pkey peer = e2e::KeyOfBlob(blob);
     EXPECT_TRUE(e2e::RawVerify(peer.get(), data, sig));
+    // The exported public key is the whole 2048-bit pair's.
+    RSAPUBLICKEYBLOB exported{};
+    ULONG blobLen = sizeof(exported);
+    ASSERT_EQ(SKF_ExportPublicKey(container_, TRUE, reinterpret_cast<BYTE*>(&exported), &blobLen), kOk);
+    EXPECT_EQ(exported.BitLen, 2048u);
+    EXPECT_EQ(Bytes(exported.Modulus, exported.Modulus + sizeof(exported.Modulus)),
+              Bytes(blob.Modulus, blob.Modulus + sizeof(blob.Modulus)));
 }
 
 TEST_F(RsaTest, BitLengthsBeforeHandlesAndOtherContainers) {
