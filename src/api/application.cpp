@@ -46,6 +46,14 @@ bool BadPinLength(const char* pin) {
     return n < kPinMinLength || n > kPinMaxLength;
 }
 
+// The key records hold a retry count as one nibble: 0 would lock the PIN
+// from the start, and 16 or more would be cut to its low nibble.
+constexpr DWORD kMinRetryCount = 1;
+constexpr DWORD kMaxRetryCount = 15;
+bool BadRetryCount(DWORD count) {
+    return count < kMinRetryCount || count > kMaxRetryCount;
+}
+
 // Stores a new application entry for the handle just made in slot i.
 void FillApplicationSlot(int i, const char* devName, const char* appName, uint16_t fid) {
     ApplicationSlot& a = Sessions.apph[i];
@@ -165,9 +173,10 @@ void DeleteExistingApplications(DEVHANDLE hDev) {
 
 }  // namespace
 
-// Beyond the checks of the interface: a null phApplication is
-// SAR_INVALIDPARAMERR, and a PinUnblockKey setting that is not 32 hex digits
-// is SAR_USER_PIN_NOT_INITIALIZED, both before any command.
+// Beyond the checks of the interface: a null phApplication, and a retry count
+// outside 1 to 15, are SAR_INVALIDPARAMERR, and a PinUnblockKey setting that
+// is not 32 hex digits is SAR_USER_PIN_NOT_INITIALIZED, all before any
+// command.
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
                                                             DWORD dwAdminPinRetryCount, LPSTR szUserPin,
                                                             DWORD dwUserPinRetryCount,
@@ -189,6 +198,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPST
     if (BadAppName(szAppName)) return SAR_APPLICATION_NAME_INVALID;
     if (BadPinLength(szAdminPin) || BadPinLength(szUserPin)) return SAR_PIN_LEN_RANGE;
     if (phApplication == nullptr) return SAR_INVALIDPARAMERR;
+    if (BadRetryCount(dwAdminPinRetryCount) || BadRetryCount(dwUserPinRetryCount)) return SAR_INVALIDPARAMERR;
     if (DevAuthPassed != 1) return SAR_USER_NOT_LOGGED_IN;
     Secret<16> unblockKey;
     if (!PinUnblockKey(unblockKey.bytes)) {
@@ -292,11 +302,16 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DeleteApplication(DEVHANDLE hDev, LPST
         CmdDeleteAppStage2(key) != kCardOk || CmdDeleteFinish(key, zeros) != kCardOk) {
         return SAR_APPLICATION_NOT_EXISTS;
     }
-    // Every entry of that name goes, whatever its device; containers stay.
+    // Every entry of that name goes, whatever its device, and with it every
+    // container entry opened in an application of that name: their
+    // containers went with the directory.
     char padded[kAppNameMax] = {};
     std::memcpy(padded, szAppName, NameLength(szAppName));
     for (ApplicationSlot& a : Sessions.apph) {
         if (a.ah != 0 && std::memcmp(a.szAppName, padded, kAppNameMax) == 0) std::memset(&a, 0, sizeof(a));
+    }
+    for (ContainerSlot& c : Sessions.conh) {
+        if (c.Handle != 0 && std::memcmp(c.AppName, padded, kAppNameMax) == 0) ClearContainerSlot(c);
     }
     return SAR_OK;
 }

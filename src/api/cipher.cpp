@@ -3,9 +3,15 @@
 //
 // Data is handled in whole 16-byte blocks. With PaddingType 1 every
 // encrypting call appends n bytes of value n (n = 16 - length mod 16, so 16
-// for data already a multiple of 16) and every decrypting call removes the
-// number of bytes given by the last decrypted byte; the Update calls keep no
-// data between calls and the Final calls produce nothing.
+// for data already a multiple of 16) and every decrypting call checks and
+// removes them (SAR_DECRYPTPADERR, nothing handed out, unless the last
+// byte n is 1 to 16 and the last n bytes all hold n); the Update calls keep
+// no data between calls and the Final calls produce nothing.
+//
+// Each handle computes with its own key value and chaining value: every
+// operation on the key first makes sure the key holds the handle's value
+// (api/session_cipher.h), and the handle's SoftCipherFlag decides between
+// the key and the library.
 //
 // Plaintext never reaches the log: neither the caller's data going into an
 // encryption nor the result of a decryption is dumped. Ciphertext is.
@@ -15,7 +21,6 @@
 
 #include "api/session_cipher.h"
 #include "card/cipher_commands.h"
-#include "card/key_commands.h"
 #include "card/keys.h"
 #include "frame/lock.h"
 #include "frame/log.h"
@@ -48,29 +53,29 @@ ULONG CipherInit(const char* format, HANDLE hKey, const BLOCKCIPHERPARAM& param)
     key->IVLen = param.IVLen;
     key->PaddingType = param.PaddingType;
 
-    const CardKey card = CurrentKey();
+    // The log line of the load, then the load itself; never a dump of the
+    // key value.
     switch (key->AlgId) {
         case SGD_3DES_ECB:
         case 2:
             LogPrintf("3DES = %d\n", 24);
-            SoftCipherFlag = Write3DESKey_RAM(card, key->Key) ? 0 : 1;
-            return SAR_OK;
+            break;
         case SGD_SM1_ECB:
         case SGD_SM1_CBC:
             LogPrintf("WriteSCB2Key_RAM = %d\n", 16);
-            return WriteSCB2Key_RAM(card, key->Key) ? SAR_OK : SAR_FAIL;
+            break;
         case SGD_SSF33_ECB:
         case SGD_SSF33_CBC:
             LogPrintf("WriteSSF33Key_RAM = %d\n", 16);
-            return WriteSSF33Key_RAM(card, key->Key) ? SAR_OK : SAR_FAIL;
+            break;
         case SGD_SMS4_ECB:
         case SGD_SMS4_CBC:
             LogPrintf("SMS4 = %d\n", 16);
-            SoftCipherFlag = WriteSMS42Key_RAM(card, key->Key) ? 0 : 1;
-            return SAR_OK;
+            break;
         default:
-            return SAR_NOTSUPPORTYETERR;
+            break;
     }
+    return LoadSessionKey(CurrentKey(), *key, true);
 }
 
 ULONG EncryptCall(Call call, HANDLE hKey, const BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
@@ -167,9 +172,12 @@ ULONG DecryptCall(Call call, HANDLE hKey, const BYTE* pbEncryptedData, ULONG ulE
     const char* lengthLine = call == Call::kSingle ? "SKF_Decrypt out:ulDataLen=%d\n" : "pulDataLen = %d\n";
     LogPrintf(lengthLine, AsInt(*pulDataLen));  // no dump: decrypted data
     if (key->PaddingType == kPadding) {
+        // The whole padding: n bytes of value n, n from 1 to 16.
         const uint32_t pad = pbData[ulEncryptedLen - 1];
-        if (pad > ulEncryptedLen) {
-            // A padding longer than the data: nothing of it is handed out.
+        bool valid = pad >= 1 && pad <= kCipherBlock;
+        for (uint32_t i = 1; valid && i <= pad; ++i) valid = pbData[ulEncryptedLen - i] == pad;
+        if (!valid) {
+            // Broken padding: nothing of the data is handed out.
             OPENSSL_cleanse(pbData, ulEncryptedLen);
             *pulDataLen = 0;
             return SAR_DECRYPTPADERR;

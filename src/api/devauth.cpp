@@ -8,6 +8,11 @@
 // SKF_VT_DEVAUTH_DEFAULT_KEY (32 hexadecimal digits each), with built-in
 // values when unset. Neither the key, its masked form, nor the decrypted
 // challenge ever reaches the log.
+//
+// A challenge serves one SKF_DevAuth, which uses it up whatever its result;
+// without a fresh one the call fails with nothing sent. The authentication
+// key stays in the key's SSF33 memory only for the decryption: it is
+// overwritten with a fresh random value before the call returns.
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -16,6 +21,7 @@
 #include "card/cipher_commands.h"
 #include "card/commands.h"
 #include "card/key_commands.h"
+#include "card/key_memory.h"
 #include "card/keys.h"
 #include "card/layout.h"
 #include "frame/codes.h"
@@ -74,8 +80,26 @@ ULONG ReadAuthKey(CardKey card, const uint8_t mask[kDevAuthKeySize], uint8_t key
     return SAR_OK;
 }
 
-ULONG DevAuth(DEVHANDLE hDev, const BYTE* pbAuthData, ULONG ulLen) {
+// The key's SSF33 memory holds the authentication key from the load until
+// this goes: it is overwritten with a fresh random value on every way out.
+class AuthKeyLoaded {
+  public:
+    explicit AuthKeyLoaded(CardKey card) : card_(card) {}
+    ~AuthKeyLoaded() { ScrubKeyValue(card_, KeyCipher::kSsf33); }
+    AuthKeyLoaded(const AuthKeyLoaded&) = delete;
+    AuthKeyLoaded& operator=(const AuthKeyLoaded&) = delete;
+
+  private:
+    CardKey card_;
+};
+
+ULONG DevAuth(DEVHANDLE hDev, const BYTE* pbAuthData, ULONG ulLen, bool freshChallenge) {
     if (FindDevice(hDev) == nullptr) return SAR_INVALIDHANDLEERR;
+    // A challenge serves once: without a new one nothing is asked of the key.
+    if (!freshChallenge) return SAR_FAIL;
+    // No data proves nothing: an empty decryption would leave the output
+    // as it was.
+    if (pbAuthData == nullptr || ulLen == 0) return SAR_FAIL;
     Key16 mask;
     if (!ConfiguredKey16(kMaskSetting, kBuiltInMask, mask.bytes)) return SAR_FAIL;
 
@@ -86,11 +110,9 @@ ULONG DevAuth(DEVHANDLE hDev, const BYTE* pbAuthData, ULONG ulLen) {
     }
     Key16 key;
     if (ULONG rc = ReadAuthKey(card, mask.bytes, key.bytes); rc != SAR_OK) return rc;
-    if (!WriteSSF33Key_RAM(card, key.bytes)) return SAR_FAIL;
+    const AuthKeyLoaded loaded(card);
+    if (!LoadLibraryKeyValue(card, KeyCipher::kSsf33, key.bytes)) return SAR_FAIL;
 
-    // No data proves nothing: an empty decryption would leave the output
-    // as it was.
-    if (pbAuthData == nullptr || ulLen == 0) return SAR_FAIL;
     Key16 plain;
     uint32_t plainLength = sizeof(plain.bytes);
     if (!SSF33Cipher(card, 0, pbAuthData, ulLen, plain.bytes, &plainLength)) return SAR_FAIL;
@@ -108,7 +130,10 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthDa
     LogPrintf("SKF_DevAuth IN ulLen=%d\n", static_cast<int>(ulLen));
     if (pbAuthData != nullptr) LogHex(pbAuthData, static_cast<long>(ulLen));
     DevAuthPassed = 0;
-    return DevAuth(hDev, pbAuthData, ulLen);
+    // The challenge is used up by this call, whatever its result.
+    const bool fresh = DevAuthChallengeFresh != 0;
+    DevAuthChallengeFresh = 0;
+    return DevAuth(hDev, pbAuthData, ulLen, fresh);
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {

@@ -12,6 +12,7 @@
 #include "skf.h"
 
 uint8_t DevAuthChallenge[kDevAuthChallengeSize] = {};
+int DevAuthChallengeFresh = 0;
 
 // The status word is not examined (a refused command is SAR_OK with its
 // status word at the end of pbData) and the last status word stays. A response
@@ -56,9 +57,13 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRand
         CmdGetChallenge(key, pbRandom, ulRandomLen) != kCardOk) {
         return SAR_GENRANDERR;
     }
-    if (ulRandomLen == kDevAuthChallengeSize) std::memcpy(DevAuthChallenge, pbRandom, kDevAuthChallengeSize);
+    if (ulRandomLen == kDevAuthChallengeSize) {
+        std::memcpy(DevAuthChallenge, pbRandom, kDevAuthChallengeSize);
+        DevAuthChallengeFresh = 1;
+    }
+    // Callers make keys from these bytes: the heading line goes without the
+    // dump, as for key values.
     LogPrintf("SKF_GenRandom out:hDev=%d ulRandomLen=%d pbRandom=\n", static_cast<int>(h),
               static_cast<int>(ulRandomLen));
-    LogHex(pbRandom, static_cast<long>(ulRandomLen));
     return SAR_OK;
 }

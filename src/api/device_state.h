@@ -10,9 +10,12 @@
 extern uint8_t DeviceLabel[32];
 
 // The bytes of the last SKF_GenRandom of exactly 8 bytes; device
-// authentication checks the caller's proof against it.
+// authentication checks the caller's proof against it. A challenge serves
+// one SKF_DevAuth: DevAuthChallengeFresh is set by the 8-byte SKF_GenRandom
+// and cleared by every SKF_DevAuth, which fails without one (0 at load).
 constexpr uint32_t kDevAuthChallengeSize = 8;
 extern uint8_t DevAuthChallenge[kDevAuthChallengeSize];
+extern int DevAuthChallengeFresh;
 
 // The device label file: EF 0005 under the master file.
 constexpr uint16_t kLabelFileId = 0x0005;

@@ -2,9 +2,12 @@
 // library's own SM3, SHA-1 and SHA-256 through OpenSSL. No command goes to
 // the key.
 //
-// The running digest is kept once for the whole process, not per handle: a
-// hash handle selects only the algorithm and the Z value, and every
-// SKF_DigestInit restarts the digest of its algorithm for all handles.
+// Each hash handle runs its own digest (the SM3 context or SHA context, the Z
+// flag and the update-started flag live in its HashSlot), so handles hash
+// independently and at once; a new digest starts with SKF_DigestInit. SM3
+// with an identity hashes Z || message whichever way the message comes: one
+// SKF_Digest, Update calls, or none (SKF_DigestFinal right after
+// SKF_DigestInit gives SM3(Z)).
 //
 // Choices made here where the interface leaves them open:
 // - identities: up to kMaxIdLength (448) bytes, the capacity of the
@@ -34,16 +37,6 @@ constexpr ULONG kMaxIdLength = 448;
 constexpr ULONG kZInputLogLength = 80;  // xA || yA || the first 16 identity bytes
 constexpr ULONG kPaceBytes = 256;
 
-struct DigestStateData {
-    Sm3Context sm3;
-    EVP_MD_CTX* sha1;    // while a SHA-1 digest runs, else null
-    EVP_MD_CTX* sha256;  // while a SHA-256 digest runs, else null
-    int zFlag;           // the last SKF_DigestInit was SM3 with an identity
-    int updateStarted;   // set by the first SM3 SKF_DigestUpdate after SKF_DigestInit
-};
-
-DigestStateData DigestState{};
-
 // The digest length of an algorithm identifier; 0 for one not supported.
 ULONG DigestLength(ULONG algId) {
     switch (algId) {
@@ -62,42 +55,45 @@ bool IsSha(ULONG algId) {
     return algId == SGD_SHA1 || algId == SGD_SHA256;
 }
 
-EVP_MD_CTX*& ShaContext(ULONG algId) {
-    return algId == SGD_SHA1 ? DigestState.sha1 : DigestState.sha256;
-}
-
 const EVP_MD* ShaMethod(ULONG algId) {
     return algId == SGD_SHA1 ? EVP_sha1() : EVP_sha256();
 }
 
-void FreeShaContext(ULONG algId) {
-    EVP_MD_CTX*& ctx = ShaContext(algId);
-    EVP_MD_CTX_free(ctx);
-    ctx = nullptr;
+void FreeShaContext(HashSlot& slot) {
+    EVP_MD_CTX_free(slot.Sha);
+    slot.Sha = nullptr;
 }
 
-// A fresh context of the algorithm in place of any running one.
-bool StartShaContext(ULONG algId) {
-    FreeShaContext(algId);
+// A fresh context of the slot's algorithm in place of any running one.
+bool StartShaContext(HashSlot& slot) {
+    FreeShaContext(slot);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (ctx == nullptr) return false;
-    if (EVP_DigestInit_ex(ctx, ShaMethod(algId), nullptr) != 1) {
+    if (EVP_DigestInit_ex(ctx, ShaMethod(slot.AlgId), nullptr) != 1) {
         EVP_MD_CTX_free(ctx);
         return false;
     }
-    ShaContext(algId) = ctx;
+    slot.Sha = ctx;
     return true;
 }
 
 // The running context, started when there is none (after a Final).
-EVP_MD_CTX* RunningShaContext(ULONG algId) {
-    if (ShaContext(algId) == nullptr && !StartShaContext(algId)) return nullptr;
-    return ShaContext(algId);
+EVP_MD_CTX* RunningShaContext(HashSlot& slot) {
+    if (slot.Sha == nullptr && !StartShaContext(slot)) return nullptr;
+    return slot.Sha;
 }
 
-void RestartSm3() {
-    std::memset(&DigestState.sm3, 0, sizeof DigestState.sm3);
-    Sm3Init(&DigestState.sm3);
+void RestartSm3(HashSlot& slot) {
+    std::memset(&slot.Sm3, 0, sizeof slot.Sm3);
+    Sm3Init(&slot.Sm3);
+}
+
+// Z in front of the message: once, before the first data of an SM3 digest
+// with an identity.
+void StartSm3Message(HashSlot& slot) {
+    if (slot.UpdateStarted) return;
+    if (slot.ZFlag) Sm3Update(&slot.Sm3, slot.Z, sizeof slot.Z);
+    slot.UpdateStarted = 1;
 }
 
 // A dump of caller data: nothing for a null pointer.
@@ -135,9 +131,6 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlg
     // An over-long identity is refused below; its dump stops at the limit.
     LogData(pucID, ulIDLen <= kMaxIdLength ? ulIDLen : kMaxIdLength);
 
-    DigestState.zFlag = 0;
-    DigestState.updateStarted = 0;
-
     if (FindDevice(hDev) == nullptr) return SAR_INVALIDHANDLEERR;
     if (phHash == nullptr) return SAR_INVALIDPARAMERR;
     const bool withId = ulAlgID == SGD_SM3 && ulIDLen > 0;
@@ -151,15 +144,17 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlg
     HashSlot& slot = Sessions.hashh[i];
     slot.AlgId = ulAlgID;
     std::memset(slot.Z, 0, sizeof slot.Z);
+    slot.ZFlag = 0;
+    slot.UpdateStarted = 0;
 
-    if (IsSha(ulAlgID) && !StartShaContext(ulAlgID)) {
+    if (IsSha(ulAlgID) && !StartShaContext(slot)) {
         ClearHashSlot(slot);
         return SAR_FAIL;
     }
     *phHash = ToHandle(slot.Handle);
 
     if (withId) {
-        DigestState.zFlag = 1;
+        slot.ZFlag = 1;
         const uint8_t* xA = pPubKey->XCoordinate + 32;
         const uint8_t* yA = pPubKey->YCoordinate + 32;
         uint8_t logged[kZInputLogLength] = {};
@@ -172,7 +167,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlg
         LogPrintf("SM2Get_Z_Ext out:phHash=%d OutBufferLen=%d\n", static_cast<int>(slot.Handle), 32);
         LogHex(slot.Z, 32);
     }
-    if (ulAlgID == SGD_SM3) RestartSm3();
+    if (ulAlgID == SGD_SM3) RestartSm3(slot);
     // Any other identifier: the slot keeps it and the other functions refuse it.
     return SAR_OK;
 }
@@ -194,17 +189,17 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULO
     uint8_t digest[EVP_MAX_MD_SIZE];
     ULONG length = 0;
     if (slot->AlgId == SGD_SM3) {
-        if (DigestState.zFlag) Sm3Update(&DigestState.sm3, slot->Z, sizeof slot->Z);
-        Sm3Update(&DigestState.sm3, pbData, ulDataLen);
-        Sm3Final(&DigestState.sm3, digest);  // the context stays as Final left it
+        if (slot->ZFlag) Sm3Update(&slot->Sm3, slot->Z, sizeof slot->Z);
+        Sm3Update(&slot->Sm3, pbData, ulDataLen);
+        Sm3Final(&slot->Sm3, digest);  // the context stays as Final left it
         length = kSm3DigestSize;
     } else {
-        EVP_MD_CTX* ctx = RunningShaContext(slot->AlgId);
+        EVP_MD_CTX* ctx = RunningShaContext(*slot);
         if (ctx == nullptr) return SAR_HASHERR;
         unsigned int n = 0;
         const bool ok =
             EVP_DigestUpdate(ctx, pbData, ulDataLen) == 1 && EVP_DigestFinal_ex(ctx, digest, &n) == 1;
-        FreeShaContext(slot->AlgId);
+        FreeShaContext(*slot);
         if (!ok) return SAR_HASHERR;
         length = n;
         for (ULONG k = 0; k < ulDataLen / kPaceBytes + 1; ++k) PaceSleep(1);
@@ -229,16 +224,15 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestUpdate(HANDLE hHash, BYTE* pbDat
     if (pbData == nullptr && ulDataLen > 0) return SAR_INVALIDPARAMERR;
 
     if (slot->AlgId == SGD_SM3) {
-        if (!DigestState.updateStarted) {
+        if (!slot->UpdateStarted) {
             LogPrintf("SKF_DigestUpdate in:hashh[i].Z=\n");
             LogHex(slot->Z, sizeof slot->Z);
-            if (DigestState.zFlag) Sm3Update(&DigestState.sm3, slot->Z, sizeof slot->Z);
-            DigestState.updateStarted = 1;
+            StartSm3Message(*slot);
         }
-        Sm3Update(&DigestState.sm3, pbData, ulDataLen);
+        Sm3Update(&slot->Sm3, pbData, ulDataLen);
         return SAR_OK;
     }
-    EVP_MD_CTX* ctx = RunningShaContext(slot->AlgId);
+    EVP_MD_CTX* ctx = RunningShaContext(*slot);
     if (ctx == nullptr || EVP_DigestUpdate(ctx, pbData, ulDataLen) != 1) return SAR_HASHERR;
     return SAR_OK;
 }
@@ -254,31 +248,33 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestFinal(HANDLE hHash, BYTE* pHashD
     if (ULONG rv = CheckOutput(*slot, pHashData, pulHashLen, &done); done) {
         // An identifier not supported still ends the update run.
         if (pHashData != nullptr && pulHashLen != nullptr && DigestLength(slot->AlgId) == 0) {
-            DigestState.updateStarted = 0;
+            slot->UpdateStarted = 0;
         }
         return rv;
     }
 
     uint8_t digest[EVP_MAX_MD_SIZE];
     if (slot->AlgId == SGD_SM3) {
-        Sm3Final(&DigestState.sm3, digest);
+        // Z takes part also when no data came.
+        StartSm3Message(*slot);
+        Sm3Final(&slot->Sm3, digest);
         std::memcpy(pHashData, digest, kSm3DigestSize);
         *pulHashLen = kSm3DigestSize;
-        std::memset(&DigestState.sm3, 0, sizeof DigestState.sm3);
+        std::memset(&slot->Sm3, 0, sizeof slot->Sm3);
         LogPrintf("SKF_DigestFinal out:pulHashLen=%d\n", static_cast<int>(kSm3DigestSize));
         LogHex(digest, kSm3DigestSize);
         return SAR_OK;
     }
-    EVP_MD_CTX* ctx = ShaContext(slot->AlgId);
+    EVP_MD_CTX* ctx = slot->Sha;
     if (ctx == nullptr) return SAR_HASHOBJERR;
     unsigned int n = 0;
     const bool ok = EVP_DigestFinal_ex(ctx, digest, &n) == 1;
-    FreeShaContext(slot->AlgId);
+    FreeShaContext(*slot);
     if (!ok) return SAR_HASHERR;
     std::memcpy(pHashData, digest, n);
     *pulHashLen = n;
     LogPrintf("SKF_DigestFinal out: \n");
     LogHex(digest, n);
-    DigestState.updateStarted = 0;
+    slot->UpdateStarted = 0;
     return SAR_OK;
 }

@@ -9,6 +9,9 @@
 // Beyond the checks of the interface: null PIN strings and null output
 // pointers are SAR_INVALIDPARAMERR with nothing done, and an administrator
 // PIN shorter than six characters is SAR_PIN_LEN_RANGE in SKF_VerifyPIN too.
+// A PIN command the key did not answer (a key pulled out) is
+// SAR_DEVICE_REMOVED, never judged by an older status word; a blocked
+// administrator PIN (6983 to EXTERNAL AUTHENTICATE) is SAR_PIN_LOCKED.
 #include <cstring>
 
 #include "api/device_state.h"
@@ -93,10 +96,13 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ChangePIN(HAPPLICATION hApplication, U
     if (ULONG rc = AdminProof(key, szOldPin, pulRetryCount); rc != SAR_OK) return rc;
     Secret<kKeyRecordMaxSize> record;
     const size_t length = BuildAdminPinChangeRecord(szNewPin, record.bytes);
-    if (CmdWriteKey(key, 0x01, record.bytes, length) == kCardOk) return SAR_OK;
-    // The write failed: report the user PIN's tries left.
+    const CardResult written = CmdWriteKey(key, 0x01, record.bytes, length);
+    if (written == kCardOk) return SAR_OK;
+    // The write failed: report the user PIN's tries left. A key that did not
+    // answer has no tries to report.
+    if (!written.answered) return SAR_DEVICE_REMOVED;
     uint8_t tries = 0;
-    CmdGetData(key, &tries, 0x00, kDataPinInfo, 1);
+    if (!CmdGetData(key, &tries, 0x00, kDataPinInfo, 1).answered) return SAR_DEVICE_REMOVED;
     *pulRetryCount = tries > 15 ? 0 : tries;
     return SAR_PIN_INCORRECT;
 }
@@ -154,7 +160,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GetPINInfo(HAPPLICATION hApplication, 
         return SAR_INVALIDPARAMERR;
     }
     uint8_t tries = 0;
-    CmdGetData(key, &tries, 0x00, kDataPinInfo, 1);  // a failure leaves 0
+    // A refusal leaves 0; a key that did not answer reports nothing.
+    if (!CmdGetData(key, &tries, 0x00, kDataPinInfo, 1).answered) return SAR_DEVICE_REMOVED;
     *pulMaxRetryCount = kUserPinMaxRetry;
     *pulRemainRetryCount = tries;
     *pbDefaultPin = 0;

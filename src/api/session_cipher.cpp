@@ -1,15 +1,74 @@
 #include "api/session_cipher.h"
 
 #include "card/cipher_commands.h"
+#include "card/key_memory.h"
 #include "skf.h"
 #include "soft/paced.h"
 
-uint32_t SoftCipherFlag = 0;
+namespace {
+
+// The key memory of an AlgId's cipher; false for an AlgId without one.
+bool CipherOf(uint32_t algId, KeyCipher* cipher) {
+    switch (algId) {
+        case SGD_3DES_ECB:
+        case 2:
+            *cipher = KeyCipher::kDes3;
+            return true;
+        case SGD_SM1_ECB:
+        case SGD_SM1_CBC:
+            *cipher = KeyCipher::kSm1;
+            return true;
+        case SGD_SSF33_ECB:
+        case SGD_SSF33_CBC:
+            *cipher = KeyCipher::kSsf33;
+            return true;
+        case SGD_SMS4_ECB:
+        case SGD_SMS4_CBC:
+            *cipher = KeyCipher::kSm4;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool HasLibraryForm(KeyCipher cipher) {
+    return cipher == KeyCipher::kSm4 || cipher == KeyCipher::kDes3;
+}
+
+}  // namespace
+
+uint32_t LoadSessionKey(CardKey key, KeySlot& slot, bool always) {
+    KeyCipher cipher;
+    if (!CipherOf(slot.AlgId, &cipher)) return SAR_NOTSUPPORTYETERR;
+    const bool held = HoldKeyValue(key, cipher, slot.Key, &slot.LoadId, always);
+    if (HasLibraryForm(cipher)) {
+        slot.SoftCipherFlag = held ? 0 : 1;
+        return SAR_OK;
+    }
+    return held ? SAR_OK : SAR_FAIL;
+}
 
 uint32_t RunSessionCipher(CardKey key, KeySlot& slot, bool encrypt, const uint8_t* input, uint32_t length,
                           uint8_t* output, uint32_t* outLength) {
+    switch (slot.AlgId) {
+        case SGD_3DES_ECB:
+        case SGD_SM1_ECB:
+        case SGD_SM1_CBC:
+        case SGD_SSF33_ECB:
+        case SGD_SSF33_CBC:
+        case SGD_SMS4_ECB:
+        case SGD_SMS4_CBC:
+            break;
+        default:
+            return SAR_NOTSUPPORTYETERR;
+    }
+    // A handle in the library stays there; one on the key needs its own key
+    // value there first, whatever another handle or process loaded since.
+    if (slot.SoftCipherFlag != 1) {
+        if (const uint32_t rc = LoadSessionKey(key, slot, false); rc != SAR_OK) return rc;
+    }
     const int flag = encrypt ? 1 : 0;
-    const bool soft = SoftCipherFlag == 1;
+    const bool soft = slot.SoftCipherFlag == 1;
     bool ok;
     switch (slot.AlgId) {
         case SGD_3DES_ECB:
@@ -41,7 +100,7 @@ uint32_t RunSessionCipher(CardKey key, KeySlot& slot, bool encrypt, const uint8_
                 ok = SMS4Cipher(key, flag, input, length, output, outLength);
             }
             break;
-        case SGD_SMS4_CBC:
+        default:  // SGD_SMS4_CBC
             if (soft) {
                 ok = encrypt ? SoftSm4CbcEncrypt(slot.Key, slot.IV, input, length, output)
                              : SoftSm4CbcDecrypt(slot.Key, slot.IV, input, length, output);
@@ -50,8 +109,6 @@ uint32_t RunSessionCipher(CardKey key, KeySlot& slot, bool encrypt, const uint8_
                 ok = SMS4CipherCBC(key, flag, slot.IV, input, length, output, outLength);
             }
             break;
-        default:
-            return SAR_NOTSUPPORTYETERR;
     }
     return ok ? SAR_OK : SAR_FAIL;
 }

@@ -1,6 +1,7 @@
 // The routing of a session key's cipher: to the key's block ciphers
 // (card/cipher_commands.h) or to the library's own SM4 and 3DES (soft/),
-// and the flag that chooses between them.
+// by the handle's own SoftCipherFlag; and the loading of the handle's key
+// value that every operation on the key makes sure of first.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,17 @@
 #include "card/apdu.h"
 #include "frame/tables.h"
 
-// 1 when the last Init call on a 3DES or SM4 key found the key refusing the
-// key value: those ciphers then run in the library. Process-wide, 0 at load;
-// written by SKF_EncryptInit and SKF_DecryptInit.
-extern uint32_t SoftCipherFlag;
+// Loads the handle's key value into `key` by its AlgId (every Init call:
+// `always`), or makes sure the key still holds it (each operation). For
+// 3DES and SM4 a refusal sets the handle's SoftCipherFlag and is not an
+// error; an acceptance clears it.
+//   SAR_OK; SAR_FAIL when the key refused an SM1 or SSF33 value or the
+//   exchange failed; SAR_NOTSUPPORTYETERR for an AlgId without a cipher.
+uint32_t LoadSessionKey(CardKey key, KeySlot& slot, bool always);
 
 // Runs a session key's cipher over length bytes (a multiple of 16) by its
-// AlgId and SoftCipherFlag, CBC continuing from the slot's IV, on `key`:
+// AlgId and its SoftCipherFlag, CBC continuing from the slot's IV, on `key`,
+// which first gets the handle's key value where it may not hold it:
 //   SAR_OK with *outLength = length; SAR_FAIL when the routine failed;
 //   SAR_NOTSUPPORTYETERR for an AlgId without a cipher (2 included).
 // output holds length bytes (the caller checks); input may equal output.

@@ -1,22 +1,26 @@
 // Session keys: SKF_SetSymmKey (a plain key value) and SKF_ImportSessionKey
 // (a key wrapped under the public key of a container's encryption pair and
-// unwrapped on the key). Neither key value ever reaches the log.
-#define OPENSSL_SUPPRESS_DEPRECATED  // RSA_padding_check_PKCS1_type_2
-#include <openssl/rsa.h>
-
+// unwrapped on the container's key). Neither key value ever reaches the log.
+// The imported key is loaded as its new handle's load (card/key_memory.h);
+// when no handle can take it, the key's memory for the cipher is overwritten.
 #include <cstddef>
 #include <cstring>
 
+#include "api/rsa_pair.h"
 #include "card/commands.h"
 #include "card/key_commands.h"
+#include "card/key_memory.h"
 #include "card/keys.h"
 #include "card/layout.h"
+#include "card/rsa_commands.h"
+#include "card/sm2_commands.h"
 #include "frame/codes.h"
 #include "frame/lock.h"
 #include "frame/log.h"
 #include "frame/secret.h"
 #include "frame/tables.h"
 #include "skf.h"
+#include "soft/rsa.h"
 
 namespace {
 
@@ -31,31 +35,36 @@ int AsInt(uint32_t v) {
 }
 
 // The RSA form: pbWrapedData is the big-endian ciphertext of ulWrapedLen
-// bytes, at most k. The unwrapped data goes to out (256 bytes, zero-filled).
-ULONG UnwrapRsa(CardKey key, uint16_t fid, uint32_t keyType, const BYTE* wrapped, ULONG wrappedLen,
-                uint8_t* out) {
-    const int bits = keyType == kKeyTypeRsa1024 ? 1024 : 2048;
+// bytes, at most k; k follows from the pair's size in the container's
+// record (RsaPairBits). The unwrapped data goes to out (256 bytes,
+// zero-filled); an invalid padding (checked in constant time) is SAR_FAIL.
+ULONG UnwrapRsa(CardKey key, uint16_t fid, const ContainerSlot& container, const BYTE* wrapped,
+                ULONG wrappedLen, uint8_t* out) {
+    int bits = 0;
+    if (ULONG rc = RsaPairBits(key, container, &bits); rc != SAR_OK) return rc;
     const size_t k = static_cast<size_t>(bits) / 8;
     // Longer input would not take part in the operation: refused.
     if (wrappedLen > k) return SAR_INDATALENERR;
     uint8_t staged[kStagingSize] = {};
-    for (size_t i = 0; i < wrappedLen; ++i) staged[i] = wrapped[wrappedLen - 1 - i];
+    ReverseBytes(wrapped, wrappedLen, staged);
 
     if (CmdSelectEF(key, fid, nullptr) != kCardOk) return SAR_FILE_NOT_EXIST;
     Secret<256> keyOrder;
     if (CmdRsaPrivate(key, fid, staged, bits, keyOrder.bytes) != kCardOk) return SAR_FAIL;
     Secret<256> block;
-    for (size_t i = 0; i < k; ++i) block.bytes[i] = keyOrder.bytes[k - 1 - i];
-    if (keyType == kKeyTypeRsa1024) LogPrintf("KeyData=\n");  // no dump: decrypted block
-    const int n = RSA_padding_check_PKCS1_type_2(out, static_cast<int>(kUnwrapOutput), block.bytes + 1,
-                                                 static_cast<int>(k - 1), static_cast<int>(k));
-    if (n == -1) return SAR_FAIL;
+    ReverseBytes(keyOrder.bytes, k, block.bytes);
+    if (bits == 1024) LogPrintf("KeyData=\n");  // no dump: decrypted block
+    size_t n = 0;
+    if (!CheckPkcs1Type2(block.bytes, k, out, &n)) return SAR_FAIL;
     return SAR_OK;
 }
 
 // The SM2 form: pbWrapedData is an ECCCIPHERBLOB; the key decrypts C1 || C2
 // || C3 with the container's encryption key pair.
+// A pair identifier of 0 is refused: 0000 would name the key's working
+// memory, which any caller may have changed.
 ULONG UnwrapEcc(CardKey key, uint16_t fid, const BYTE* wrapped, uint8_t* out) {
+    if (fid == 0) return SAR_KEYNOTFOUNTERR;
     const auto* blob = reinterpret_cast<const ECCCIPHERBLOB*>(wrapped);
     ULONG cipherLen;
     std::memcpy(&cipherLen, wrapped + offsetof(ECCCIPHERBLOB, CipherLen), sizeof(cipherLen));
@@ -75,25 +84,28 @@ ULONG UnwrapEcc(CardKey key, uint16_t fid, const BYTE* wrapped, uint8_t* out) {
     return SAR_OK;
 }
 
-bool LoadImportedKey(CardKey card, uint32_t algId, const uint8_t key[16], ULONG* rc) {
-    bool loaded;
+// Loads the unwrapped key by ulAlgId as the load of the handle about to be
+// made (*loadId).
+bool LoadImportedKey(CardKey card, uint32_t algId, const uint8_t key[16], uint64_t* loadId, KeyCipher* cipher,
+                     ULONG* rc) {
     switch (algId) {
         case SGD_SM1_ECB:
         case SGD_SM1_CBC:
-            loaded = WriteSCB2Key_RAM(card, key);
+            *cipher = KeyCipher::kSm1;
             break;
         case SGD_SSF33_ECB:
         case SGD_SSF33_CBC:
-            loaded = WriteSSF33Key_RAM(card, key);
+            *cipher = KeyCipher::kSsf33;
             break;
         case SGD_SMS4_ECB:
         case SGD_SMS4_CBC:
-            loaded = WriteSMS42Key_RAM(card, key);
+            *cipher = KeyCipher::kSm4;
             break;
         default:
             *rc = SAR_NOTSUPPORTYETERR;
             return false;
     }
+    const bool loaded = HoldKeyValue(card, *cipher, key, loadId, true);
     *rc = loaded ? SAR_OK : SAR_FAIL;
     return loaded;
 }
@@ -113,6 +125,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey
     slot.AlgId = ulAlgID;
     const size_t keyLength = (ulAlgID == SGD_3DES_ECB || ulAlgID == 2) ? kDes3KeySize : kSymmKeySize;
     std::memcpy(slot.Key, pbKey, keyLength);
+    // A new value: not loaded anywhere yet, and tried on the key first.
+    slot.LoadId = 0;
+    slot.SoftCipherFlag = 0;
     *phKey = ToHandle(slot.Handle);
     LogPrintf("SKF_SetSymmKey out:phKey=%d\n", AsInt(slot.Handle));
     return SAR_OK;
@@ -129,7 +144,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer
     if (container == nullptr) return SAR_INVALIDHANDLEERR;
     if (pbWrapedData == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;
 
-    const CardKey key = CurrentKey();
+    // The container's own key.
+    const CardKey key = SelectContainerKey(*container);
     uint8_t state = 0;
     if (CmdGetData(key, &state, 0x00, kDataLoginState, 1) != kCardOk) return SAR_UNKNOWNERR;
     if (state < kUserLoggedIn) return SAR_USER_NOT_LOGGED_IN;
@@ -141,7 +157,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer
         const uint16_t fid = ContainerKeyFileId(key, container->ContainerName, 1, 0);
         rc = keyType == kKeyTypeSm2
                  ? UnwrapEcc(key, fid, pbWrapedData, unwrapped.bytes)
-                 : UnwrapRsa(key, fid, keyType, pbWrapedData, ulWrapedLen, unwrapped.bytes);
+                 : UnwrapRsa(key, fid, *container, pbWrapedData, ulWrapedLen, unwrapped.bytes);
     } else {
         rc = SAR_KEYINFOTYPEERR;
     }
@@ -149,13 +165,22 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer
 
     // The session key: the first 16 bytes (zeros where the data was shorter).
     LogPrintf("SessionKey=\n");  // no dump: key value
-    if (!LoadImportedKey(key, ulAlgId, unwrapped.bytes, &rc)) return rc;
+    // The key holds it as the new handle's load, as after an Init call.
+    uint64_t loadId = 0;
+    KeyCipher cipher = KeyCipher::kSm1;
+    if (!LoadImportedKey(key, ulAlgId, unwrapped.bytes, &loadId, &cipher, &rc)) return rc;
 
     const int i = MakeHandle(Sessions.keyh);
-    if (i == kNoSlot) return SAR_FAIL;  // the key stays loaded
+    if (i == kNoSlot) {
+        // No handle takes it: nothing usable is left on the key.
+        ScrubKeyValue(key, cipher);
+        return SAR_FAIL;
+    }
     KeySlot& slot = Sessions.keyh[i];
     slot.AlgId = ulAlgId;
     std::memcpy(slot.Key, unwrapped.bytes, kSymmKeySize);
+    slot.LoadId = loadId;
+    slot.SoftCipherFlag = 0;
     *phKey = ToHandle(slot.Handle);
     LogPrintf("SKF_ImportSessionKey out phKey=%d\n", AsInt(slot.Handle));
     return SAR_OK;

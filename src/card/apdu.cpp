@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "card/key_memory.h"
 #include "card/status.h"
 #include "transport/exchange.h"
 #include "transport/framing.h"
@@ -72,7 +74,15 @@ CardReply::~CardReply() {
 }
 
 CardResult CardFailure(uint32_t code) {
-    return CardResult{code, LastSw()};
+    return CardResult{code, kSwNoAnswer, false};
+}
+
+namespace {
+std::atomic<uint64_t> commandsSent{0};
+}  // namespace
+
+uint64_t CardCommandsSent() {
+    return commandsSent.load();
 }
 
 CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply) {
@@ -82,6 +92,7 @@ CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply) {
     if (!apdu.whole()) return CardFailure(E_INVALIDARG);
     uint32_t got = 0;
     bool sent;
+    commandsSent.fetch_add(1);
     if (apdu.logged()) {
         const unsigned secrecy =
             (apdu.secret_command() ? kNoCommandDump : 0u) | (apdu.secret_response() ? kNoResponseDump : 0u);
@@ -90,7 +101,11 @@ CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply) {
     } else {
         sent = HidExchange(key.index, apdu.bytes(), apdu.length(), r.bytes, apdu.reply_limit(), &got);
     }
-    if (!sent || got < 2) return CardFailure(SCARD_E_UNEXPECTED);
+    if (!sent || got < 2) {
+        // The command may have run in part: what the key holds is not known.
+        ForgetKeyMemory(key);
+        return CardFailure(SCARD_E_UNEXPECTED);
+    }
     r.length = got;
     const uint8_t sw1 = r.bytes[got - 2];
     const uint8_t sw2 = r.bytes[got - 1];
@@ -101,5 +116,5 @@ CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply) {
 
 CardResult NeedData(const CardResult& result, const CardReply& reply, uint32_t n) {
     if (result.code != kCardOk || reply.data_length() >= n) return result;
-    return CardResult{SCARD_E_UNEXPECTED, result.sw};
+    return CardResult{SCARD_E_UNEXPECTED, result.sw, result.answered};
 }

@@ -116,24 +116,32 @@ struct CardReply {
     uint32_t data_length() const { return length >= 2 ? length - 2 : 0; }
 };
 
+// The status word of a result that has none of its own.
+constexpr uint16_t kSwNoAnswer = 0xFFFF;
+
 // A card command's result: its code (kCardOk, SCARD_E_UNEXPECTED,
-// E_INVALIDARG, SCARD_W_CHV_BLOCKED) and the status word the code rests on:
-// the response's, or, when nothing was answered (the exchange failed, or
-// nothing was sent), the last answered one (LastSw1 LastSw2). It reads as
-// its code.
+// E_INVALIDARG, SCARD_W_CHV_BLOCKED) and the status word the code rests on.
+// When nothing was answered (the exchange failed, or nothing was sent)
+// `answered` is false and sw is kSwNoAnswer: such a result is never judged
+// by an older status word. It reads as its code.
 struct CardResult {
     uint32_t code = kCardOk;
     uint16_t sw = 0x9000;
+    bool answered = true;
     operator uint32_t() const { return code; }  // NOLINT: a result is compared as its code
 };
 
-// A result without an exchange of its own: the code and the last status word.
+// A result without an exchange of its own (nothing sent, or no answer).
 CardResult CardFailure(uint32_t code);
 
 // Sends the APDU to the key and judges the answer. `reply` may be null when
 // only the result is needed. An APDU that is not whole gives E_INVALIDARG
 // with nothing sent.
 CardResult SendCardCommand(CardKey key, const Apdu& apdu, CardReply* reply);
+
+// How many commands SendCardCommand has sent to any key in this process
+// (a counter for benchmarks and tests).
+uint64_t CardCommandsSent();
 
 // A 9000 reply must still hold what the command takes from it: the result
 // as it is when the reply has n data bytes, else SCARD_E_UNEXPECTED.

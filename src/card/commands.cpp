@@ -24,7 +24,7 @@ CardResult CmdGetChallenge(CardKey key, uint8_t* out, uint32_t n) {
     if (out == nullptr && n > 0) return CardFailure(E_INVALIDARG);
     for (uint32_t at = 0; at < n; at += kChallengeSize) {
         Apdu apdu(0x00, 0x84, 0x00, 0x00);
-        apdu.Le(static_cast<uint8_t>(kChallengeSize));
+        apdu.Le(static_cast<uint8_t>(kChallengeSize)).SecretResponse();  // random bytes stay out of the log
         CardReply reply;
         const uint32_t take = std::min(kChallengeSize, n - at);
         const CardResult rc = NeedData(SendCardCommand(key, apdu, &reply), reply, take);
@@ -39,7 +39,7 @@ CardResult CmdGetRandom(CardKey key, uint8_t* out, uint32_t n) {
     const uint32_t pieces = n < kRandomPiece ? 1 : (n + kRandomPiece - 1) / kRandomPiece;
     for (uint32_t k = 0; k < pieces; ++k) {
         Apdu apdu(0x00, 0x83, 0x00, 0x00);
-        apdu.LongLe(static_cast<uint16_t>(n));
+        apdu.LongLe(static_cast<uint16_t>(n)).SecretResponse();  // random bytes stay out of the log
         CardReply reply;
         const uint32_t at = k * kRandomPiece;
         const uint32_t take = std::min(kRandomPiece, n - at);

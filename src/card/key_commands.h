@@ -1,5 +1,4 @@
-// Loading key values into the key's working memory, and the private-key
-// operations on the key that unwrap a session key.
+// Loading key values into the key's working memory.
 //
 // The key holds one loaded key per cipher (SM1, SSF33, SM4, 3DES, chosen by
 // P1 of the loading command) and one CBC initial vector. A load replaces only
@@ -26,24 +25,5 @@ bool Write3DESKey_RAM(CardKey key, const uint8_t value[kDes3KeySize]);
 // P1 10: the CBC initial vector (not a secret: this one is dumped).
 bool WriteIV_RAM(CardKey key, const uint8_t iv[kIvSize]);
 
-// ---- Private-key operations that unwrap a session key ------------------------
-// Each returns a card-command code (kCardOk, SCARD_E_UNEXPECTED, E_INVALIDARG)
-// and leaves the status word in LastSw1/LastSw2. Their responses carry
-// decrypted data and are never dumped to the log.
-
-// 80 F1 P1 P2 80 + 128 bytes: stages one 128-byte piece of a value for the
-// command that follows.
-CardResult CmdStageRsaBlock(CardKey key, uint8_t p1, uint8_t p2, const uint8_t piece[128]);
-// 80 F4 08 P2 80: the 128-byte half at offset P2 of a 2048-bit result.
-CardResult CmdFetchRsaResult(CardKey key, uint8_t p2, uint8_t out[128]);
-// The RSA private-key operation with the key in private-key file fid, on a
-// block in key order (least significant byte first) of k = bits / 8 bytes;
-// the k result bytes, in key order, go to out. bits is 1024 or 2048, else
-// E_INVALIDARG.
-CardResult CmdRsaPrivate(CardKey key, uint16_t fid, const uint8_t* block, int bits, uint8_t* out);
-// 88 C5 idH idL Lc + C1 || C2 || C3 (Lc = 96 + C2 length, at most 255): SM2
-// decryption with the private key of key-pair file fid. The plaintext goes to
-// out (outSize bytes at most; a longer answer fails with nothing copied) and
-// its length to *outLength. A failed exchange sets LastSw1 LastSw2 to FF FF.
-CardResult CmdEccDecrypt(CardKey key, uint16_t fid, const uint8_t* c1c2c3, size_t length, uint8_t* out,
-                         size_t outSize, size_t* outLength);
+// The private-key operations that unwrap a session key: card/rsa_commands.h
+// (RSA) and card/sm2_commands.h (SM2).

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "card/key_memory.h"
 #include "frame/log.h"
 #include "transport/discovery.h"
 #include "transport/exchange.h"
@@ -31,7 +32,19 @@ CardKey SelectHandleKey(const char* deviceName) {
     return CurrentKey();
 }
 
+CardKey SelectContainerKey(const ContainerSlot& container) {
+    // The device its application was opened on, recorded when the container was.
+    return SelectHandleKey(container.szDevName);
+}
+
 bool ProbeKey(const char* name) {
+    // A key that no enumeration has looked for yet (an application that
+    // connects by a name it knows): the enumeration walk for its index runs
+    // first. An index that holds a handle, even a dead one, is left as it is.
+    for (int index = 0; index < 2; ++index) {
+        if (NameIsDevice(name, index) && HidDeviceHandle(index) == nullptr) EnumerateHidKey(index);
+    }
+
     bool answered = false;  // some exchange succeeded
     bool lastOk = false;    // the last successful one ended in 90 00
 
@@ -68,6 +81,8 @@ void SetKeyPresent(int index, bool present) {
 
 bool TransmitRaw(CardKey key, const uint8_t* command, size_t length, uint8_t* response, size_t capacity,
                  uint32_t* responseLength) {
+    // Any command may reach the key this way, key loads included.
+    ForgetKeyMemory(key);
     return TransmitApdu(key.index, command, length, response, capacity, responseLength,
                         kNoCommandDump | kNoResponseDump);
 }

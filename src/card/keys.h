@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "card/apdu.h"
+#include "frame/tables.h"
 
 extern std::atomic<int32_t> CurrentHidIndex;
 
@@ -31,8 +32,15 @@ bool SelectHidByName(const char* name);
 // (SelectHidByName) and returns the current key.
 CardKey SelectHandleKey(const char* deviceName);
 
+// The key of a container, certificate or key-pair handle: makes the key of
+// the container's application entry current (SelectHandleKey with its
+// device name) and returns it; the current key when no application entry of
+// that name is open.
+CardKey SelectContainerKey(const ContainerSlot& container);
+
 // Whether the named key answers GET CHALLENGE (00 84 00 00 08) with 9000;
-// makes it current. Key 0 and key 1 are probed first, then the named key
+// makes it current. When the named index (a device name) holds no handle
+// yet, the enumeration walk for that index runs first. Key 0 and key 1 are probed first, then the named key
 // again; true when the last answered probe ended in 9000. Its exchanges
 // are not logged (only "HID 0 OK" and "HID 1 OK") and leave
 // LastSw1/LastSw2 as they are.
@@ -48,6 +56,7 @@ void SetKeyPresent(int index, bool present);
 // A raw command to `key`: true when the exchange succeeded, whatever the
 // status word; `response` (capacity bytes) then holds data and SW1 SW2, and
 // *length counts both. Neither command nor response is dumped to the log,
-// and LastSw1/LastSw2 stay.
+// and LastSw1/LastSw2 stay. What the key holds in its working memory is
+// forgotten (card/key_memory.h).
 bool TransmitRaw(CardKey key, const uint8_t* command, size_t length, uint8_t* response, size_t capacity,
                  uint32_t* responseLength);

@@ -4,6 +4,7 @@
 
 #include "card/commands.h"
 #include "card/status.h"
+#include "frame/log.h"
 
 namespace {
 
@@ -306,4 +307,145 @@ int ReadEFById(CardKey key, uint16_t fid, uint8_t* buffer, size_t bufferSize, ui
 bool WriteEFById(CardKey key, uint16_t fid, const uint8_t* data, uint32_t length, Secrecy secrecy) {
     if (data == nullptr && length > 0) return false;
     return CmdSelectEF(key, fid) == kCardOk && WriteWholeFile(key, data, length, secrecy) == kCardOk;
+}
+
+int ContainerRecordIndex(CardKey key, const char* name, int* record) {
+    *record = -1;
+    uint8_t field[kNameFieldSize];
+    if (!ContainerNameField(name, field)) return 0;
+    ContainerList containers;
+    if (int rc = ReadContainerList(key, &containers); rc != 0) return rc;
+    *record = MatchingRecord(containers.records, field);
+    return 0;
+}
+
+int ContainerStands(CardKey key, const char* name, int record) {
+    uint8_t field[kNameFieldSize];
+    if (!ContainerNameField(name, field)) return 3;
+    if (record < 0) {
+        int list = kListNone;
+        const int rc = FindContainer(key, name, &list);
+        if (rc == 4) return 3;
+        if (rc != 0) return rc;
+        return list == kListCspIndex ? 0 : 3;
+    }
+    if (record >= kContainerRecordCount) return 3;
+    ContainerList containers;
+    if (int rc = ReadContainerList(key, &containers); rc != 0) return rc;
+    return Matches(containers.records[record], field) ? 0 : 3;
+}
+
+namespace {
+
+int ReadUserFileList(CardKey key, UserFileList* list) {
+    uint8_t bytes[kUserFileListSize];
+    const int rc = ReadList(key, kUserFileListFid, bytes, kUserFileListSize);
+    if (rc == 0) *list = DecodeUserFileList(bytes);
+    return rc;
+}
+
+bool WriteUserFileList(CardKey key, const UserFileList& list) {
+    uint8_t bytes[kUserFileListSize];
+    EncodeUserFileList(list, bytes);
+    return WriteList(key, kUserFileListFid, bytes, kUserFileListSize);
+}
+
+// The index of the record in use under the name, or -1. With `logged`, the
+// names compared are logged for every record in use that is examined.
+int UserFileRecordByName(const UserFileList& list, const char* name, bool logged) {
+    uint8_t field[kUserFileNameSize];
+    if (name == nullptr || name[0] == '\0' || !NameField(name, field, kUserFileNameSize)) return -1;
+    const size_t n = strnlen(name, kUserFileNameSize);
+    for (int i = 0; i < kUserFileRecordCount; ++i) {
+        const UserFileRecord& r = list.records[i];
+        if (r.inUse != 1) continue;
+        if (logged) {
+            LogPrintf("\xd5\xd2\xb5\xbd\xd2\xd1\xd3\xd0\xce\xc4\xbc\xfe\n");  // 找到已有文件
+            LogHex(r.name, static_cast<long>(n));
+            LogHex(name, static_cast<long>(n));
+        }
+        if (std::memcmp(r.name, field, kUserFileNameSize) == 0) return i;
+    }
+    return -1;
+}
+
+// The first record whose identifier's low byte is the identifier's, or -1.
+int UserFileRecordById(const UserFileList& list, uint16_t fid) {
+    for (int i = 0; i < kUserFileRecordCount; ++i) {
+        if ((list.records[i].fid & 0xFF) == (fid & 0xFF)) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+uint16_t FreeUserFileId(CardKey key) {
+    UserFileList list;
+    if (ReadUserFileList(key, &list) != 0) return 0;
+    for (const UserFileRecord& r : list.records) {
+        if (r.inUse == 0) return r.fid;
+    }
+    return 0;
+}
+
+uint16_t UserFileIdByName(CardKey key, const char* name) {
+    UserFileList list;
+    if (ReadUserFileList(key, &list) != 0) return 0;
+    const int i = UserFileRecordByName(list, name, true);
+    return i < 0 ? 0 : list.records[i].fid;
+}
+
+uint32_t UserFileRightsByName(CardKey key, const char* name) {
+    UserFileList list;
+    if (ReadUserFileList(key, &list) != 0) return 0;
+    const int i = UserFileRecordByName(list, name, false);
+    if (i < 0) return 0;
+    return static_cast<uint32_t>(list.records[i].readRights) << 8 | list.records[i].writeRights;
+}
+
+int AddUserFileRecord(CardKey key, const char* name, uint16_t fid, uint32_t readRights,
+                      uint32_t writeRights) {
+    uint8_t field[kUserFileNameSize];
+    if (name == nullptr || !NameField(name, field, kUserFileNameSize)) return 4;
+    UserFileList list;
+    if (int rc = ReadUserFileList(key, &list); rc != 0) return rc;
+    const int i = UserFileRecordById(list, fid);
+    if (i < 0) return 4;
+    UserFileRecord& r = list.records[i];
+    std::memcpy(r.name, field, kUserFileNameSize);
+    r.readRights = static_cast<uint8_t>(readRights);
+    r.writeRights = static_cast<uint8_t>(writeRights);
+    r.inUse = 1;
+    return WriteUserFileList(key, list) ? 0 : 3;
+}
+
+int ClearUserFileRecord(CardKey key, uint16_t fid) {
+    UserFileList list;
+    if (int rc = ReadUserFileList(key, &list); rc != 0) return rc;
+    const int i = UserFileRecordById(list, fid);
+    if (i < 0) return 4;
+    UserFileRecord& r = list.records[i];
+    std::memset(r.name, 0, sizeof(r.name));
+    r.readRights = 0;
+    r.writeRights = 0;
+    r.inUse = 0;
+    return WriteUserFileList(key, list) ? 0 : 3;
+}
+
+int ListUserFileNames(CardKey key, uint8_t* out, size_t capacity, uint32_t* length) {
+    *length = 0;
+    UserFileList list;
+    if (int rc = ReadUserFileList(key, &list); rc != 0) return rc;
+    size_t total = 0;
+    for (const UserFileRecord& r : list.records) {
+        if (r.inUse != 1) continue;
+        const size_t n = strnlen(reinterpret_cast<const char*>(r.name), kUserFileNameSize);
+        if (total + n + 2 > capacity) break;  // never with a buffer of kLongestUserFileList
+        std::memcpy(out + total, r.name, n);
+        out[total + n] = 0;
+        total += n + 1;
+    }
+    if (total > 0) out[total++] = 0;
+    *length = static_cast<uint32_t>(total);
+    return 0;
 }

@@ -72,3 +72,53 @@ int ReadEFById(CardKey key, uint16_t fid, uint8_t* buffer, size_t bufferSize, ui
 // Secrecy::kSecret keeps the data out of the log.
 bool WriteEFById(CardKey key, uint16_t fid, const uint8_t* data, uint32_t length,
                  Secrecy secrecy = Secrecy::kPlain);
+
+// ---- Container records seen from a handle ------------------------------------
+
+// The ContainerRecord in use under the name: *record its index (0 to 5), -1
+// when no record holds it. 0 done; 1 ContainerList not selectable; 2 not
+// readable.
+int ContainerRecordIndex(CardKey key, const char* name, int* record);
+
+// Whether the container that a handle was opened on still stands where it
+// was read: record `record` of ContainerList in use under the name, or, for
+// record -1 (a container found only in CspIndex), CspIndex still holding the
+// name. A container handle keeps the identifiers it read when opened; a
+// container deleted and another created in its record (by any process) would
+// otherwise lend the old handle the new container's key files. Every
+// function that uses a container handle calls this first (UseContainer in
+// api/container_use.h). 0 stands; 1 a list not selectable; 2 not readable;
+// 3 the container no longer stands there.
+int ContainerStands(CardKey key, const char* name, int record);
+
+// ---- UserFileList (EF 0017) ---------------------------------------------------
+//
+// Each operation reads the list whole (CmdSelectEF 0017, ReadWholeFile of
+// 1217 bytes) and writes it back whole. A name is compared as its 32-byte
+// zero-padded form with the records' name fields; a name longer than 32
+// never matches.
+
+// The identifier of the first free record; 0 when none is free or the list
+// cannot be read.
+uint16_t FreeUserFileId(CardKey key);
+// The identifier of the record in use under the name; 0 when none or the
+// list cannot be read. Logs "找到已有文件" and the name bytes compared for
+// every record in use that it examines.
+uint16_t UserFileIdByName(CardKey key, const char* name);
+// (read rights x 256) + write rights of the record in use under the name; 0
+// when none.
+uint32_t UserFileRightsByName(CardKey key, const char* name);
+// Records the name and the low bytes of the rights in the record of that
+// identifier, in use. 0 added; 1 list not selectable; 2 not readable;
+// 3 write failed; 4 no record with that identifier (or a name that does not
+// fit 32 bytes).
+int AddUserFileRecord(CardKey key, const char* name, uint16_t fid, uint32_t readRights, uint32_t writeRights);
+// Frees the record of that identifier: name, rights and in-use byte zeroed.
+// 0 cleared; 1, 2, 3 as above; 4 no record with that identifier.
+int ClearUserFileRecord(CardKey key, uint16_t fid);
+// The names of the records in use, in index order, each with a zero byte,
+// then one more zero byte when there is any; *length the total (0 when no
+// name). `out` holds `capacity` bytes; the list never exceeds
+// 32 x 33 + 1 bytes. 0 done; 1, 2 as above (length 0).
+int ListUserFileNames(CardKey key, uint8_t* out, size_t capacity, uint32_t* length);
+constexpr size_t kLongestUserFileList = kUserFileRecordCount * (kUserFileNameSize + 1) + 1;  // 1057

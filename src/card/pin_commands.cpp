@@ -97,5 +97,6 @@ CardResult ProveAdminPin(CardKey key, const char* adminPin) {
     if (CmdGetChallenge(key, challenge, sizeof(challenge)) != kCardOk) return CardFailure(kProofNoChallenge);
     Secret<8> cryptogram;
     SoftPinCryptogram(block.bytes, challenge, cryptogram.bytes);
-    return CmdExternalAuthenticate(key, cryptogram.bytes);
+    // A blocked administrator PIN answers 6983, as the user PIN does.
+    return PinCommandResult(CmdExternalAuthenticate(key, cryptogram.bytes));
 }

@@ -55,7 +55,8 @@ CardResult CmdExternalAuthenticate(CardKey key, const uint8_t cryptogram[8]);
 // The administrator proof: GET CHALLENGE of 8 bytes, the PIN cryptogram of
 // the challenge under the PIN block, EXTERNAL AUTHENTICATE. Returns 0 when
 // the key took it; kProofNoChallenge when no challenge came; otherwise the
-// result of EXTERNAL AUTHENTICATE; E_INVALIDARG (nothing sent) for a PIN of
-// more than 16 characters.
+// result of EXTERNAL AUTHENTICATE, SCARD_W_CHV_BLOCKED when it answered 6983
+// (the administrator PIN is blocked); E_INVALIDARG (nothing sent) for a PIN
+// of more than 16 characters.
 constexpr uint32_t kProofNoChallenge = 1;
 CardResult ProveAdminPin(CardKey key, const char* adminPin);

@@ -18,7 +18,7 @@
 // The status word of the last answered card command, 00 00 at load. Every
 // command that got a response stores it (unless its family says otherwise);
 // a command whose exchange failed leaves it as it was, and its CardResult
-// carries it.
+// says it was not answered (CardResult::answered).
 extern uint8_t LastSw1;
 extern uint8_t LastSw2;
 
@@ -42,7 +42,7 @@ constexpr uint16_t kSwPinBlocked = 0x6983;
 constexpr uint16_t kSwFileNotFound = 0x6A82;
 constexpr uint16_t kSwNoRoom = 0x6A84;
 constexpr uint16_t kSwCreationNotEnded = 0x9303;  // a directory whose creation was not ended
-constexpr uint16_t kSwNoAnswer = 0xFFFF;          // stored by the families that mark a failed exchange
+// kSwNoAnswer (card/apdu.h): stored by the families that mark a failed exchange.
 
 // ---- Translation -----------------------------------------------------------------
 
@@ -61,14 +61,16 @@ constexpr StatusRule kSwRuleFileNotFound{kSwFileNotFound, SAR_FILE_NOT_EXIST};
 constexpr StatusRule kSwRuleWrongLength{kSwWrongLength, SAR_INDATALENERR};
 constexpr StatusRule kSwRuleNoRoom{kSwNoRoom, SAR_NO_ROOM};
 
-// The result of one step: SAR_OK when the command succeeded; otherwise the
-// result of the first rule whose status word is the command's; otherwise
-// `otherwise`.
+// The result of one step: SAR_OK when the command succeeded; otherwise,
+// when the key answered, the result of the first rule whose status word is
+// the command's; otherwise `otherwise` (the step's code for a failed command,
+// also when nothing was answered).
 uint32_t StepResult(const CardResult& result, uint32_t otherwise,
                     std::initializer_list<StatusRule> rules = {});
 
 // The PIN family: a blocked PIN (6983, or 63C0) is SAR_PIN_LOCKED; a length
-// the command refused before sending is SAR_PIN_LEN_RANGE; 63Cx is
+// the command refused before sending is SAR_PIN_LEN_RANGE; a command the key
+// did not answer is SAR_DEVICE_REMOVED with *retries unchanged; 63Cx is
 // SAR_PIN_INCORRECT with x tries left in *retries (any 63xx sets the low
 // nibble); everything else SAR_PIN_INCORRECT with *retries unchanged.
 uint32_t PinResult(const CardResult& result, uint32_t* retries);

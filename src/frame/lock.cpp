@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "frame/load_record.h"
+
 platform::WorldMutex* CreateWorldMutex(bool initialOwner, const char* name) {
     platform::WorldMutex* m = platform::OpenWorldMutex(name);
     if (m != nullptr && initialOwner) {
@@ -35,7 +37,10 @@ bool AcquireKeyLock(LockHandle* out) {
         }
         if (r == platform::WaitResult::kAbandoned) {
             // The previous owner died holding it: this wait owns it already.
+            // It may have died between a command and its record: nothing of
+            // what the keys hold is known.
             ++out->owned;
+            ForgetAllLoads();
             if (retries < kAbandonedRetries) {
                 ++retries;
                 platform::SleepMs(kAbandonedPauseMs);

@@ -1,6 +1,7 @@
 #include "frame/tables.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "platform/platform.h"
 
@@ -8,11 +9,40 @@ SessionTables Sessions{};
 AgreementSlot AgreementTable[kTableSize]{};
 int DevAuthPassed = 0;
 
+namespace {
+
+template <class Slot>
+bool InTable(Slot (&table)[kTableSize], uint32_t handle) {
+    return FindLiveHandle(table, handle) != kNoSlot;
+}
+
+// Draws before a value is stepped instead: with at most 7 x 256 live
+// handles among 2^31 values, only a broken generator gets there.
+constexpr int kMaxHandleDraws = 64;
+constexpr uint32_t kLowestHandle = 10;
+constexpr uint32_t kHighestHandle = 32767u * 65536u + 32767u + (kTableSize - 1) + 10u;  // 0x7FFF8108
+
+}  // namespace
+
+bool HandleInUse(uint32_t handle) {
+    if (handle == 0) return false;
+    return InTable(Sessions.devh, handle) || InTable(Sessions.apph, handle) ||
+           InTable(Sessions.conh, handle) || InTable(Sessions.keyh, handle) ||
+           InTable(Sessions.hashh, handle) || InTable(Sessions.mach, handle) ||
+           InTable(AgreementTable, handle);
+}
+
 uint32_t NewHandleValue(int index) {
     platform::SeedRand(platform::TickMs());
-    uint32_t r1 = static_cast<uint32_t>(platform::DrawRand());
-    uint32_t r2 = static_cast<uint32_t>(platform::DrawRand());
-    return r1 * 65536u + r2 + static_cast<uint32_t>(index) + 10u;
+    uint32_t value = 0;
+    for (int draw = 0; draw < kMaxHandleDraws; ++draw) {
+        const uint32_t r1 = static_cast<uint32_t>(platform::DrawRand());
+        const uint32_t r2 = static_cast<uint32_t>(platform::DrawRand());
+        value = r1 * 65536u + r2 + static_cast<uint32_t>(index) + 10u;
+        if (!HandleInUse(value)) return value;
+    }
+    while (HandleInUse(value)) value = value >= kHighestHandle ? kLowestHandle : value + 1;
+    return value;
 }
 
 namespace {
@@ -41,6 +71,8 @@ void ClearKeySlot(KeySlot& slot) {
     slot.FeedBitLen = 0;
     std::memset(slot.IV, 0, sizeof(slot.IV));
     slot.PaddingType = 255;
+    slot.SoftCipherFlag = 0;
+    slot.LoadId = 0;
     // The key value goes with its handle.
     OPENSSL_cleanse(slot.Key, sizeof(slot.Key));
 }
@@ -48,6 +80,12 @@ void ClearKeySlot(KeySlot& slot) {
 void ClearHashSlot(HashSlot& slot) {
     slot.Handle = 0;
     slot.AlgId = 0;
+    // The running digest goes with its handle.
+    EVP_MD_CTX_free(slot.Sha);
+    slot.Sha = nullptr;
+    OPENSSL_cleanse(&slot.Sm3, sizeof(slot.Sm3));
+    slot.ZFlag = 0;
+    slot.UpdateStarted = 0;
 }
 
 void ClearMacSlot(MacSlot& slot) {
@@ -63,6 +101,8 @@ void ClearContainerSlot(ContainerSlot& slot) {
     std::memset(slot.AppName, 0, sizeof(slot.AppName));
     // The name and the first two spare bytes after it.
     std::memset(slot.ContainerName, 0, 64 + 2);
+    std::memset(slot.szDevName, 0, sizeof(slot.szDevName));
+    slot.Record = -1;
 }
 
 void ResetSessionTables() {

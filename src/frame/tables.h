@@ -4,10 +4,14 @@
 // read the device table without it.
 #pragma once
 
+#include <openssl/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "skf.h"
+#include "soft/sm3.h"
 
 constexpr int kTableSize = 256;
 constexpr int kNoSlot = -1;
@@ -33,22 +37,41 @@ struct ContainerSlot {
     uint32_t KeyType;
     uint32_t SignPriID, SignPubID, SignCertID;
     uint32_t EncPriID, EncPubID, EncCertID;
+    // Beyond the cached fields: the device the container's application was
+    // opened on (its key is made current on each use) and the ContainerList
+    // record the container was read from (-1: found only in CspIndex), which
+    // each use checks it still stands in (ContainerStands, card/layout.h).
+    char szDevName[50];
+    int32_t Record;
 };
 
 struct KeySlot {
     uint32_t Handle;
     uint32_t AlgId;
     uint8_t Key[32];
-    uint8_t IV[32];
+    uint8_t IV[32];  // the handle's own CBC chaining value
     uint32_t IVLen;
     uint32_t PaddingType;
     uint32_t FeedBitLen;
+    // 1 when the key refused this handle's SM4 or 3DES key value: its
+    // operations run in the library (set by the Init calls, and by an
+    // operation whose reload the key refuses).
+    uint32_t SoftCipherFlag;
+    // The id of this handle's last load of Key into the key's working memory
+    // (frame/load_record.h); 0 when none is known. Whoever changes Key sets
+    // it to 0.
+    uint64_t LoadId;
 };
 
+// A digest of one handle: each hash handle runs its own.
 struct HashSlot {
     uint32_t Handle;
     uint32_t AlgId;
     uint8_t Z[32];
+    Sm3Context Sm3;
+    EVP_MD_CTX* Sha;    // SHA-1 or SHA-256 by AlgId while one runs, else null
+    int ZFlag;          // SM3 with an identity: Z goes in front of the message
+    int UpdateStarted;  // set by the first SM3 SKF_DigestUpdate after SKF_DigestInit
 };
 
 struct MacSlot {
@@ -70,7 +93,7 @@ struct AgreementSlot {
 };
 
 static_assert(sizeof(ApplicationSlot) == 88, "ApplicationSlot is 88 bytes");
-static_assert(sizeof(ContainerSlot) == 136, "ContainerSlot is 136 bytes");
+static_assert(offsetof(ContainerSlot, szDevName) == 136, "ContainerSlot caches 136 bytes");
 
 struct SessionTables {
     DeviceSlot devh[kTableSize];
@@ -116,8 +139,13 @@ inline HANDLE ToHandle(uint32_t v) {
 template <class Slot>
 inline int TableHighWater = 0;
 
+// Whether a live entry of any table (the six and the agreements) holds this
+// handle.
+bool HandleInUse(uint32_t handle);
+
 // Makes a handle value for entry `index`: seeded with the millisecond tick,
-// two draws of 0..32767, plus the index and 10.
+// two draws of 0..32767, plus the index and 10. A value that a live entry of
+// any table holds is drawn again, so a handle names one entry only.
 uint32_t NewHandleValue(int index);
 
 // Takes the first free entry of a table: stores a new handle in it and

@@ -59,6 +59,16 @@ WorldMutex* OpenWorldMutex(const char* name);
 WaitResult WaitWorldMutex(WorldMutex* mutex, uint32_t timeout_ms);
 void ReleaseWorldMutex(WorldMutex* mutex);
 
+// ---- Machine-wide shared memory -------------------------------------------------
+
+// A block of `size` bytes shared by every process on the machine, named like
+// the mutexes (the setting SKF_VT_MUTEX_NAMESPACE prefixes the name) and as
+// open to every user as they are. All zero when first made; safe when two
+// processes make it at once. The mapping lives as long as the process.
+// nullptr when it cannot be made or mapped, the object of that name has
+// another size, or (`create` false) it does not exist yet.
+void* OpenWorldMemory(const char* name, size_t size, bool create = true);
+
 // ---- Threads -------------------------------------------------------------------
 
 void SleepMs(uint32_t ms);

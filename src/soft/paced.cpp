@@ -1,6 +1,6 @@
-// The paced library routines: SM4 through the library's own core, two-key
-// triple DES through OpenSSL's EVP interface (des-ede-ecb: K1, K2, and K1
-// again as the third key; no parity or weak-key test). Each works through
+// The paced library routines: SM4 through the library's own core, triple
+// DES through OpenSSL's EVP interface (des-ede3-ecb: K1, K2, K3 from the 24
+// bytes of the key field, as the key runs it; no parity or weak-key test). Each works through
 // its blocks in pieces and pauses between them (soft/pacing.h).
 #include "soft/paced.h"
 
@@ -46,7 +46,7 @@ bool PacedSm4(const uint8_t key[kSm4KeySize], bool decrypt, Sm4Mode mode, uint8_
 constexpr size_t kDes3BlockSize = 8;
 constexpr size_t kDes3BlocksPerPause = 16;
 
-// The same for two-key triple DES, whose pieces end on every sixteenth block.
+// The same for triple DES with three keys, whose pieces end on every sixteenth block.
 bool PacedDes3(const uint8_t key[24], bool encrypt, const uint8_t* input, size_t length,
                uint32_t* outputLength, uint8_t* output) {
     if (length % kDes3BlockSize != 0 || length > UINT32_MAX) return false;
@@ -56,8 +56,8 @@ bool PacedDes3(const uint8_t key[24], bool encrypt, const uint8_t* input, size_t
     }
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return false;
-    // The 16 bytes K1 || K2 are the two-key form; bytes 16-23 stay unread.
-    bool ok = EVP_CipherInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
+    // K1 || K2 || K3, all 24 bytes, as the key itself runs it.
+    bool ok = EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
 
     // Pieces end on a block whose index is a multiple of 16 (block 0, then

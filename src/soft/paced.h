@@ -1,7 +1,7 @@
 // The library's paced software ciphers, which the cipher functions call when
 // a key refuses an SM4 or a 3DES key value: SM4 through the library's own
-// core (soft/sm4.h), two-key triple DES (encrypt-decrypt-encrypt with K1,
-// K2, K1) in ECB mode through OpenSSL. The pauses go through soft/pacing.h.
+// core (soft/sm4.h), triple DES (encrypt-decrypt-encrypt with K1, K2, K3,
+// as the key runs it) in ECB mode through OpenSSL. The pauses go through soft/pacing.h.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,8 @@ bool SoftSm4CbcEncrypt(const uint8_t key[kSm4KeySize], uint8_t chain[kSm4BlockSi
 bool SoftSm4CbcDecrypt(const uint8_t key[kSm4KeySize], uint8_t chain[kSm4BlockSize], const uint8_t* input,
                        size_t length, uint8_t* output);
 
-// Triple DES: key is the 24-byte key field: K1 = bytes 0-7, K2 = bytes 8-15; bytes
-// 16-23 are not read. length must be a multiple of 8; the output must hold
+// Triple DES: key is the 24-byte key field: K1 = bytes 0-7, K2 = bytes 8-15,
+// K3 = bytes 16-23. length must be a multiple of 8; the output must hold
 // length bytes; input may equal output. On success *outputLength = length.
 // After every block whose index is a multiple of 16 the routine pauses 1 ms.
 // False when the length is not a multiple of 8 or OpenSSL fails (the output

@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "frame/load_record.h"
+
 std::atomic<int32_t> usbkey0_flag{0};
 std::atomic<int32_t> usbkey1_flag{0};
 
@@ -30,6 +32,9 @@ KeySlots& Slots() {
 }
 
 void Store(int index, HidHandle handle, std::string tag) {
+    // A key opened anew may have been pulled and plugged in since its last
+    // recorded load: what it holds is not known.
+    if (handle) ForgetKeyLoads(tag);
     KeySlots& s = Slots();
     HidHandle old;
     {

@@ -222,6 +222,22 @@ TEST(ApplicationApi, NothingIsSentForBadInput) {
     EXPECT_EQ(SKF_DeleteApplication(ToHandle(kDevHandle), name.data()),
               static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
     EXPECT_TRUE(card.log.empty());
+    // Retry counts outside 1 to 15 (a nibble on the key), device
+    // authentication passed.
+    DevAuthPassed = 1;
+    std::string admin = "12345678", user = "12345678";
+    const DWORD counts[][2] = {{0, 10}, {16, 10}, {6, 0}, {6, 16}, {6, 0x11}, {0xFFFFFFFF, 10}};
+    for (const auto& c : counts) {
+        EXPECT_EQ(SKF_CreateApplication(ToHandle(kDevHandle), name.data(), admin.data(), c[0], user.data(),
+                                        c[1], 0xFF, &app),
+                  static_cast<ULONG>(SAR_INVALIDPARAMERR))
+            << c[0] << " " << c[1];
+    }
+    EXPECT_TRUE(card.log.empty());
+    // 1 and 15 are counts.
+    EXPECT_EQ(SKF_CreateApplication(ToHandle(kDevHandle), name.data(), admin.data(), 15, user.data(), 1, 0xFF,
+                                    &app),
+              static_cast<ULONG>(SAR_OK));
 }
 
 // The PIN functions' commands.
@@ -301,8 +317,8 @@ TEST(PinApi, CommandBytes) {
 }
 
 TEST(PinApi, StatusMapping) {
-    // 6983 tells a blocked PIN only for VERIFY and CHANGE PIN; EXTERNAL
-    // AUTHENTICATE knows no blocked state of its own.
+    // 6983 tells a blocked PIN, the user's (VERIFY, CHANGE PIN) and the
+    // administrator's (EXTERNAL AUTHENTICATE) alike.
     struct Case {
         uint16_t sw;
         ULONG userRc, adminRc;
@@ -310,7 +326,7 @@ TEST(PinApi, StatusMapping) {
     };
     const Case cases[] = {{0x63C3, SAR_PIN_INCORRECT, SAR_PIN_INCORRECT, 3},
                           {0x63C0, SAR_PIN_LOCKED, SAR_PIN_LOCKED, 0},
-                          {0x6983, SAR_PIN_LOCKED, SAR_PIN_INCORRECT, 0},
+                          {0x6983, SAR_PIN_LOCKED, SAR_PIN_LOCKED, 0},
                           {0x6982, SAR_PIN_INCORRECT, SAR_PIN_INCORRECT, 0},
                           {0x6A80, SAR_PIN_INCORRECT, SAR_PIN_INCORRECT, 0}};
     for (const auto& c : cases) {

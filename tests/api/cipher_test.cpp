@@ -138,18 +138,33 @@ TEST_F(CipherTest, DecryptLengthRules) {
 
 // The last decrypted byte removes that many bytes; more than the data is
 // refused and nothing of the decryption is handed out.
+// The whole padding is checked: n bytes of value n, n from 1 to 16. Any
+// other gives SAR_DECRYPTPADERR with nothing handed out.
 TEST_F(CipherTest, PaddingRemoval) {
     struct Case {
-        uint8_t last;
+        uint8_t last;   // the value of the padding bytes
+        size_t filled;  // how many trailing bytes hold it
         ULONG rc;
         ULONG length;
     };
-    const Case cases[] = {{1, SAR_OK, 31}, {16, SAR_OK, 16},           {0, SAR_OK, 32},
-                          {32, SAR_OK, 0}, {33, SAR_DECRYPTPADERR, 0}, {0xFF, SAR_DECRYPTPADERR, 0}};
+    const Case cases[] = {
+        {1, 1, SAR_OK, 31},
+        {3, 3, SAR_OK, 29},
+        {16, 16, SAR_OK, 16},
+        {3, 2, SAR_DECRYPTPADERR, 0},  // one padding byte differs
+        {16, 15, SAR_DECRYPTPADERR, 0},
+        {0, 1, SAR_DECRYPTPADERR, 0},  // removes nothing
+        {0x11, 17, SAR_DECRYPTPADERR, 0},
+        {0x20, 32, SAR_DECRYPTPADERR, 0},
+        {33, 1, SAR_DECRYPTPADERR, 0},
+        {0xFF, 1, SAR_DECRYPTPADERR, 0},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(int{c.last});
+        SCOPED_TRACE(c.filled);
         Bytes plain = Pattern(32, 1);
-        plain[31] = c.last;
+        for (size_t i = 0; i < c.filled; ++i) plain[31 - i] = c.last;
+        if (c.filled < 32 && plain[31 - c.filled] == c.last) plain[31 - c.filled] ^= 0x80;
         const Bytes ct = Ecb(kSm4, kKey24, true, plain);
         HANDLE h = Ready(SGD_SMS4_ECB, 1, true);
         Bytes out(32, 0xEE);
@@ -220,7 +235,7 @@ TEST_F(CipherTest, ChainAcrossCalls) {
         const Bytes rest = Decrypt(d, Bytes(whole.begin() + 16, whole.end()));
         plain.insert(plain.end(), rest.begin(), rest.end());
         EXPECT_EQ(plain, data);
-        EXPECT_EQ(SoftCipherFlag, soft ? 1u : 0u);
+        EXPECT_EQ(Slot(d).SoftCipherFlag, soft ? 1u : 0u);
     }
 }
 
@@ -273,7 +288,7 @@ TEST_F(CipherTest, ChunksOf1792) {
 }
 
 // The library's SM4 and 3DES when the key refuses the key value, against
-// OpenSSL: 3DES in the library is two-key (K1, K2, K1).
+// OpenSSL: 3DES in the library uses all 24 bytes (K1, K2, K3), as the key.
 TEST_F(CipherTest, RoutingToTheLibrary) {
     card.refuseLoad[kSm4] = true;
     card.refuseLoad[k3Des] = true;
@@ -292,38 +307,47 @@ TEST_F(CipherTest, RoutingToTheLibrary) {
         HANDLE des = Ready(SGD_3DES_ECB, 0);
         n = 64;
         ASSERT_EQ(enc(des, const_cast<BYTE*>(data.data()), 64, out.data(), &n), SAR_OK);
-        uint8_t twoKey[24];
-        std::memcpy(twoKey, kKey24, 16);
-        std::memcpy(twoKey + 16, kKey24, 8);
-        EXPECT_EQ(out, Ecb(k3Des, twoKey, true, data));
+        EXPECT_EQ(out, Ecb(k3Des, kKey24, true, data));
         EXPECT_TRUE(card.Sent(kIns3Des).empty());
         EXPECT_EQ(Decrypt(des, out, nullptr, update), data);
     }
 }
 
-TEST_F(CipherTest, SoftCipherFlag) {
+// The routing follows the handle: a handle whose key value the key refused
+// stays in the library whatever other handles' Init calls found, and one
+// the key accepted stays on the key.
+TEST_F(CipherTest, SoftCipherFlagIsPerHandle) {
     card.refuseLoad[kSm4] = true;
-    Ready(SGD_SMS4_ECB, 0);
-    EXPECT_EQ(SoftCipherFlag, 1u);
-    Ready(SGD_SM1_ECB, 0);  // SM1 and SSF33 leave it
-    EXPECT_EQ(SoftCipherFlag, 1u);
-    // The flag is not per key: a 3DES key accepted moves SM4 back to the key.
-    HANDLE sm4 = SetKey(SGD_SMS4_ECB, kKey24);
-    Ready(SGD_3DES_ECB, 0);
-    EXPECT_EQ(SoftCipherFlag, 0u);
-    card.log.clear();
-    Encrypt(sm4, Pattern(16, 0));
-    EXPECT_EQ(card.Sent(kInsSm4).size(), 1u);
-    // And the other way: an SM4 key value accepted moves 3DES back to the key.
-    card.refuseLoad[k3Des] = true;
-    HANDLE des = Ready(SGD_3DES_ECB, 0);
-    EXPECT_EQ(SoftCipherFlag, 1u);
+    HANDLE soft = Ready(SGD_SMS4_ECB, 0);
+    EXPECT_EQ(Slot(soft).SoftCipherFlag, 1u);
     card.refuseLoad[kSm4] = false;
-    Ready(SGD_SMS4_ECB, 0);
-    EXPECT_EQ(SoftCipherFlag, 0u);
+    HANDLE onKey = Ready(SGD_SMS4_ECB, 0);
+    EXPECT_EQ(Slot(onKey).SoftCipherFlag, 0u);
+    Ready(SGD_3DES_ECB, 0);
+    Ready(SGD_SM1_ECB, 0);
     card.log.clear();
-    Encrypt(des, Pattern(16, 0));
+    const Bytes data = Pattern(16, 0);
+    EXPECT_EQ(Encrypt(soft, data), Ecb(kSm4, kKey24, true, data));
+    EXPECT_TRUE(card.Sent(kInsSm4).empty());
+    EXPECT_EQ(Encrypt(onKey, data), Ecb(kSm4, kKey24, true, data));
+    EXPECT_EQ(card.Sent(kInsSm4).size(), 1u);
+
+    // The same for 3DES, the other way round.
+    HANDLE desOnKey = Ready(SGD_3DES_ECB, 0);
+    card.refuseLoad[k3Des] = true;
+    HANDLE desSoft = Ready(SGD_3DES_ECB, 0);
+    EXPECT_EQ(Slot(desSoft).SoftCipherFlag, 1u);
+    EXPECT_EQ(Slot(desOnKey).SoftCipherFlag, 0u);
+    card.log.clear();
+    EXPECT_EQ(Encrypt(desSoft, data), Ecb(k3Des, kKey24, true, data));
+    EXPECT_TRUE(card.Sent(kIns3Des).empty());
+    // The handle on the key stays there; after the refused load what the
+    // key holds is not known, so its value goes there again first.
+    card.refuseLoad[k3Des] = false;
+    EXPECT_EQ(Encrypt(desOnKey, data), Ecb(k3Des, kKey24, true, data));
     EXPECT_EQ(card.Sent(kIns3Des).size(), 1u);
+    EXPECT_EQ(card.Sent(0x3F).size(), 1u);
+    EXPECT_EQ(Slot(desOnKey).SoftCipherFlag, 0u);
     // A refused SM1 or SSF33 key value is an error.
     card.refuseLoad[kSm1] = true;
     EXPECT_EQ(SKF_EncryptInit(SetKey(SGD_SM1_CBC, kKey24), Param(0)), SAR_FAIL);

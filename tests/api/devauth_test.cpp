@@ -37,7 +37,12 @@ class DevAuthTest : public FakeKeyTest {
         block.resize(16, 0);
         return Ecb(kSsf33, key.data(), true, block);
     }
-    ULONG Auth(Bytes proof) { return SKF_DevAuth(hDev, proof.data(), static_cast<ULONG>(proof.size())); }
+    // One authentication against the challenge set above, as after a fresh
+    // 8-byte SKF_GenRandom.
+    ULONG Auth(Bytes proof) {
+        DevAuthChallengeFresh = 1;
+        return SKF_DevAuth(hDev, proof.data(), static_cast<ULONG>(proof.size()));
+    }
 };
 
 // A key without EF 1111: the first authentication creates it, named
@@ -47,7 +52,8 @@ TEST_F(DevAuthTest, FirstAuthenticationCreatesTheFile) {
     EXPECT_EQ(DevAuthPassed, 1);
     EXPECT_EQ(card.efNames[kAuthFid], "DEV_AUTH");
     EXPECT_EQ(card.efs[kAuthFid], Xor(kBuiltInKey, kBuiltInMask));
-    EXPECT_EQ(Bytes(card.keys[kSsf33], card.keys[kSsf33] + 16), kBuiltInKey);
+    // The authentication key does not stay in the key's SSF33 memory.
+    EXPECT_NE(Bytes(card.keys[kSsf33], card.keys[kSsf33] + 16), kBuiltInKey);
     // Wrong data fails and clears the flag; so does a proof of another challenge.
     EXPECT_EQ(Auth(Proof(Bytes(16, 0x55))), SAR_FAIL);
     EXPECT_EQ(DevAuthPassed, 0);
@@ -99,6 +105,7 @@ TEST_F(DevAuthTest, BadProofLengths) {
     Bytes longer = proof;
     longer.insert(longer.end(), proof.begin(), proof.end());
     for (const Bytes& p : {Bytes{}, Bytes(proof.begin(), proof.begin() + 15), longer}) {
+        DevAuthChallengeFresh = 1;
         EXPECT_EQ(SKF_DevAuth(hDev, p.empty() ? nullptr : const_cast<BYTE*>(p.data()),
                               static_cast<ULONG>(p.size())),
                   SAR_FAIL)
@@ -106,9 +113,61 @@ TEST_F(DevAuthTest, BadProofLengths) {
         EXPECT_EQ(DevAuthPassed, 0);
     }
     Bytes any(16, 0);
+    DevAuthChallengeFresh = 1;
     EXPECT_EQ(SKF_DevAuth(hDev, any.data(), 0), SAR_FAIL);
+    DevAuthChallengeFresh = 1;
     EXPECT_EQ(SKF_DevAuth(nullptr, any.data(), 16), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(Auth(proof), SAR_OK);
+}
+
+// A challenge serves one authentication, successful or not: a recorded
+// proof does not authenticate again, and without a fresh challenge nothing
+// is sent to the key. An 8-byte SKF_GenRandom gives a fresh one; a 16-byte
+// one does not.
+TEST_F(DevAuthTest, ChallengeIsUsedUp) {
+    const Bytes proof = Proof(kBuiltInKey);
+    ASSERT_EQ(Auth(proof), SAR_OK);
+    card.log.clear();
+    Bytes replay = proof;
+    EXPECT_EQ(SKF_DevAuth(hDev, replay.data(), 16), SAR_FAIL);
+    EXPECT_EQ(DevAuthPassed, 0);
+    EXPECT_TRUE(card.log.empty());
+
+    // A failed attempt uses it up too.
+    DevAuthChallengeFresh = 1;
+    Bytes wrong(16, 0x33);
+    EXPECT_EQ(SKF_DevAuth(hDev, wrong.data(), 16), SAR_FAIL);
+    card.log.clear();
+    EXPECT_EQ(SKF_DevAuth(hDev, replay.data(), 16), SAR_FAIL);
+    EXPECT_TRUE(card.log.empty());
+
+    uint8_t random[16];
+    ASSERT_EQ(SKF_GenRandom(hDev, random, 16), SAR_OK);
+    EXPECT_EQ(SKF_DevAuth(hDev, replay.data(), 16), SAR_FAIL);
+    ASSERT_EQ(SKF_GenRandom(hDev, random, 8), SAR_OK);
+    Bytes fresh = Proof(kBuiltInKey);  // the proof of the new challenge
+    EXPECT_EQ(SKF_DevAuth(hDev, fresh.data(), 16), SAR_OK);
+    EXPECT_EQ(SKF_DevAuth(hDev, fresh.data(), 16), SAR_FAIL);
+}
+
+// After the decryption, successful or not, the key's SSF33 memory holds a
+// fresh random value: neither the authentication key nor the value loaded
+// before it.
+TEST_F(DevAuthTest, AuthenticationKeyDoesNotStayLoaded) {
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right);
+        Bytes proof = right ? Proof(kBuiltInKey) : Bytes(16, 0x11);
+        const Bytes before(card.keys[kSsf33], card.keys[kSsf33] + 16);
+        EXPECT_EQ(Auth(proof), right ? SAR_OK : SAR_FAIL);
+        const auto loads = card.Sent(0x3F);
+        ASSERT_EQ(loads.size(), 2u);  // the authentication key, then the fresh value
+        EXPECT_EQ(loads[0].data, kBuiltInKey);
+        const Bytes after(card.keys[kSsf33], card.keys[kSsf33] + 16);
+        EXPECT_EQ(after, loads[1].data);
+        EXPECT_NE(after, kBuiltInKey);
+        EXPECT_NE(after, before);
+        card.log.clear();
+    }
 }
 
 TEST_F(DevAuthTest, ChangeKey) {

@@ -169,6 +169,38 @@ TEST_F(SessionKeyTest, ImportedKeyReloadedByInit) {
     EXPECT_EQ(loads(), 3);
 }
 
+// The unwrapping goes to the container's own key, by the device name its
+// application was opened on, whatever key another call made current.
+TEST_F(SessionKeyTest, ImportGoesToTheContainersKey) {
+    HANDLE con = Container(kKeyTypeRsa1024);
+    const int a = MakeHandle(Sessions.apph);
+    std::strcpy(Sessions.apph[a].szDevName, "Veltrane UsbKey HID 0");
+    std::memcpy(Sessions.apph[a].szAppName, "APP", 3);
+    ContainerSlot& slot = Sessions.conh[FindHandle(Sessions.conh, HandleValue(con))];
+    std::memcpy(slot.AppName, "APP", 3);
+    std::strcpy(slot.szDevName, "Veltrane UsbKey HID 0");
+    CurrentHidIndex = 1;  // a call on key 1 came last; key 1 does not answer here
+    HANDLE h = nullptr;
+    ASSERT_EQ(Import(con, SGD_SMS4_ECB, Wrap(kSession, 16), &h), SAR_OK);
+    EXPECT_EQ(CurrentHidIndex.load(), 0);
+    EXPECT_EQ(card.Sent(0x86).size(), 1u);
+}
+
+// An imported key that no handle can take does not stay on the key: its
+// cipher's memory is overwritten with a fresh value.
+TEST_F(SessionKeyTest, ImportWithoutAFreeSlotLeavesNothingLoaded) {
+    HANDLE con = Container(kKeyTypeRsa1024);
+    HANDLE h = nullptr;
+    for (int i = SlotsInUse(); i < kTableSize; ++i)
+        ASSERT_EQ(SKF_SetSymmKey(hDev, const_cast<BYTE*>(kKey24), 1, &h), SAR_OK);
+    card.log.clear();
+    EXPECT_EQ(Import(con, SGD_SMS4_ECB, Wrap(kSession, 16), &h), SAR_FAIL);
+    const auto loads = card.Sent(0x3F);
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[0].data, Bytes(kSession, kSession + 16));
+    EXPECT_NE(Bytes(card.keys[kSm4], card.keys[kSm4] + 16), Bytes(kSession, kSession + 16));
+}
+
 // Refusals: nothing loaded and no slot taken.
 TEST_F(SessionKeyTest, ImportRefusals) {
     HANDLE con = Container(kKeyTypeRsa1024);
@@ -207,6 +239,13 @@ TEST_F(SessionKeyTest, ImportRefusals) {
     card.loginState = 2;
     HANDLE h = nullptr;
     EXPECT_EQ(Import(Container(kKeyTypeNone), SGD_SM1_ECB, good, &h), SAR_KEYINFOTYPEERR);
+    {
+        // That container took con's record; it holds con's RSA pair again (the
+        // pair's size is read from the record).
+        ContainerList list = DecodeContainerList(card.efs[kContainerListFid].data());
+        list.records[0].keyType = kKeyTypeRsa1024;
+        EncodeContainerList(list, card.efs[kContainerListFid].data());
+    }
     EXPECT_EQ(Import(nullptr, SGD_SM1_ECB, good, &h), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(Import(hDev, SGD_SM1_ECB, good, &h), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(SKF_ImportSessionKey(con, SGD_SM1_ECB, nullptr, 128, &h), SAR_INVALIDPARAMERR);

@@ -47,12 +47,27 @@ TEST(SendCardCommand, ResultCarriesTheStatusWord) {
     EXPECT_EQ(reply.data_length(), 1u);
     EXPECT_TRUE(LastSwIs(0x63, 0xC3));
 
-    // Nothing answered: the result carries the last answered status word.
+    EXPECT_TRUE(rc.answered);
+
+    // Nothing answered: the result says so and carries no older status word;
+    // the last status word stays.
     keys.key[0].dead = true;
     rc = SendCardCommand(CurrentKey(), apdu, &reply);
     EXPECT_EQ(rc.code, SCARD_E_UNEXPECTED);
-    EXPECT_EQ(rc.sw, 0x63C3);
+    EXPECT_FALSE(rc.answered);
+    EXPECT_EQ(rc.sw, kSwNoAnswer);
     EXPECT_FALSE(reply.answered());
+    EXPECT_TRUE(LastSwIs(0x63, 0xC3));
+    // Nor is it judged by the rules of its step, nor as a PIN answer.
+    EXPECT_EQ(StepResult(rc, SAR_WRITEFILEERR, {StatusRule{0x63C3, SAR_USER_NOT_LOGGED_IN}}),
+              static_cast<uint32_t>(SAR_WRITEFILEERR));
+    uint32_t retries = 9;
+    EXPECT_EQ(PinResult(rc, &retries), static_cast<uint32_t>(SAR_DEVICE_REMOVED));
+    EXPECT_EQ(retries, 9u);
+    // A command refused before anything was sent carries none either.
+    rc = CardFailure(E_INVALIDARG);
+    EXPECT_FALSE(rc.answered);
+    EXPECT_EQ(rc.sw, kSwNoAnswer);
 }
 
 TEST(SendCardCommand, LeaveLastSwKeepsIt) {

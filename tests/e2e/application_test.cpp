@@ -116,6 +116,13 @@ TEST_F(ApplicationTest, CreationRefusesBadInput) {
         {"5-character user PIN", with([](AppParams& p) { p.userPin = "12345"; }), SAR_PIN_LEN_RANGE},
         {"17-character user PIN", with([](AppParams& p) { p.userPin = std::string(17, '1'); }),
          SAR_PIN_LEN_RANGE},
+        // A retry count is one nibble on the key: 0 would lock the PIN from
+        // the start, 16 and above would be cut.
+        {"admin retry 0", with([](AppParams& p) { p.adminRetry = 0; }), SAR_INVALIDPARAMERR},
+        {"admin retry 16", with([](AppParams& p) { p.adminRetry = 16; }), SAR_INVALIDPARAMERR},
+        {"user retry 0", with([](AppParams& p) { p.userRetry = 0; }), SAR_INVALIDPARAMERR},
+        {"user retry 17", with([](AppParams& p) { p.userRetry = 17; }), SAR_INVALIDPARAMERR},
+        {"user retry 0xFFFFFFFF", with([](AppParams& p) { p.userRetry = 0xFFFFFFFFu; }), SAR_INVALIDPARAMERR},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CreateApp(h, c.p, &app), c.rc) << c.what;

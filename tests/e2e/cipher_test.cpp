@@ -3,8 +3,8 @@
 // the key refuses the key value, chaining in the library when it refuses
 // the initial vector, the chain across calls, padding and length queries.
 // Expected values come from OpenSSL with the key's stand-ins (AES-128 for
-// SM1, Camellia-128 for SSF33; 3DES on the key with three keys, in the
-// library with two).
+// SM1, Camellia-128 for SSF33; 3DES with three keys, on the key and in
+// the library alike).
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -22,7 +22,7 @@ const uint8_t kKey[24] = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6, 0xAB, 
                           0x09, 0xCF, 0x4F, 0x3C, 0x76, 0x2E, 0x71, 0x60, 0xF3, 0x8B, 0x4D, 0xA9};
 const uint8_t kIv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
-const EVP_CIPHER* Peer(ULONG alg, bool inLibrary) {
+const EVP_CIPHER* Peer(ULONG alg) {
     switch (alg) {
         case SGD_SM1_ECB:
             return EVP_aes_128_ecb();
@@ -37,15 +37,15 @@ const EVP_CIPHER* Peer(ULONG alg, bool inLibrary) {
         case SGD_SMS4_CBC:
             return EVP_sm4_cbc();
         default:
-            return inLibrary ? EVP_des_ede_ecb() : EVP_des_ede3_ecb();
+            return EVP_des_ede3_ecb();
     }
 }
 
-Bytes PeerCrypt(ULONG alg, bool inLibrary, bool encrypt, const Bytes& in) {
+Bytes PeerCrypt(ULONG alg, bool encrypt, const Bytes& in) {
     Bytes out(in.size() + 32);
     int n = 0, m = 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, Peer(alg, inLibrary), nullptr, kKey, kIv, encrypt ? 1 : 0);
+    EVP_CipherInit_ex(ctx, Peer(alg), nullptr, kKey, kIv, encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
     EVP_CipherFinal_ex(ctx, out.data() + n, &m);
@@ -122,21 +122,21 @@ TEST_F(CipherE2eTest, EveryCipherOnTheKey) {
                          << std::hex << alg << std::dec << " " << length << " " << padding);
             const Bytes data = Pattern(length, static_cast<uint8_t>(alg));
             const Bytes ct = Encrypt(Key(alg, padding), data, nullptr, update);
-            EXPECT_EQ(ct, PeerCrypt(alg, false, true, padding == 1 ? Padded(data) : data));
+            EXPECT_EQ(ct, PeerCrypt(alg, true, padding == 1 ? Padded(data) : data));
             EXPECT_EQ(Decrypt(Key(alg, padding, true), ct, nullptr, update), data);
         }
     }
 }
 
 // The key refuses SM4 and 3DES key values: those run in the library, with
-// the same results for SM4 and two-key 3DES; SM1 and SSF33 fail at Init.
+// the same results for SM4 and 3DES as on the key; SM1 and SSF33 fail at Init.
 TEST_F(CipherE2eTest, InTheLibraryWhenTheKeyRefusesTheKey) {
     Start({"--refuse-key-load", "sm4", "--refuse-key-load", "3des", "--refuse-key-load", "sm1"});
     for (ULONG alg : {ULONG{SGD_SMS4_ECB}, ULONG{SGD_SMS4_CBC}, ULONG{SGD_3DES_ECB}}) {
         SCOPED_TRACE(alg);
         const Bytes data = Pattern(64, 3);
         const Bytes ct = Encrypt(Key(alg, 0), data);
-        EXPECT_EQ(ct, PeerCrypt(alg, true, true, data));
+        EXPECT_EQ(ct, PeerCrypt(alg, true, data));
         EXPECT_EQ(Decrypt(Key(alg, 0, true), ct), data);
         EXPECT_EQ(Decrypt(Key(alg, 0, true), ct, nullptr, true), data);
     }
@@ -165,7 +165,7 @@ TEST_F(CipherE2eTest, ChainAcrossCalls) {
             Bytes ct = Encrypt(e, Bytes(data.begin(), data.begin() + 16));
             const Bytes second = Encrypt(e, Bytes(data.begin() + 16, data.end()));
             ct.insert(ct.end(), second.begin(), second.end());
-            EXPECT_EQ(ct, PeerCrypt(alg, false, true, data));
+            EXPECT_EQ(ct, PeerCrypt(alg, true, data));
             HANDLE d = Key(alg, 0, true);
             Bytes plain = Decrypt(d, Bytes(ct.begin(), ct.begin() + 16));
             const Bytes rest = Decrypt(d, Bytes(ct.begin() + 16, ct.end()));
@@ -193,7 +193,7 @@ TEST_F(CipherE2eTest, PaddingAndLengthCases) {
     ASSERT_EQ(SKF_Encrypt(pad, data.data(), 16, nullptr, &n), static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(n, 32u);
     const Bytes ct = Encrypt(pad, data);
-    const Bytes plain = PeerCrypt(SGD_SMS4_ECB, false, false, ct);
+    const Bytes plain = PeerCrypt(SGD_SMS4_ECB, false, ct);
     ASSERT_EQ(plain.size(), 32u);
     EXPECT_EQ(Bytes(plain.begin() + 16, plain.end()), Bytes(16, 16));
     HANDLE none = Key(SGD_SMS4_ECB, 0);
@@ -206,7 +206,7 @@ TEST_F(CipherE2eTest, PaddingAndLengthCases) {
     // A last byte larger than the data.
     Bytes bad = Pattern(16, 4);
     bad[15] = 17;
-    const Bytes badCt = PeerCrypt(SGD_SMS4_ECB, false, true, bad);
+    const Bytes badCt = PeerCrypt(SGD_SMS4_ECB, true, bad);
     HANDLE dec = Key(SGD_SMS4_ECB, 1, true);
     ULONG rc = 0;
     EXPECT_TRUE(Decrypt(dec, badCt, &rc).empty());

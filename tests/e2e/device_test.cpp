@@ -99,6 +99,38 @@ TEST_F(DeviceTest, NoKeyAttached) {
     EXPECT_EQ(h, nullptr);
 }
 
+// An application that connects by a name it knows, with no enumeration in
+// the process before: the probe looks for the named key first. Once the index
+// holds a handle, a key that went is not looked for again.
+TEST_F(DeviceTest, ConnectByNameWithoutEnumeration) {
+    ASSERT_TRUE(StartKey("k0", {}, "00000000000000aa"));
+    ASSERT_TRUE(StartKey("k1", {}, "00000000000000bb"));
+    DEVHANDLE h1 = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(kName1, &h1), static_cast<ULONG>(SAR_OK));
+    EXPECT_EQ(SerialOf(h1), "00000000000000bb");
+    ULONG state = 7;
+    ASSERT_EQ(SKF_GetDevState(kName0, &state), static_cast<ULONG>(SAR_OK));
+    EXPECT_EQ(state, 1u);
+    DEVHANDLE h0 = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(kName0, &h0), static_cast<ULONG>(SAR_OK));
+    EXPECT_EQ(SerialOf(h0), "00000000000000aa");
+    StopKey("k0");
+    StopKey("k1");
+    h0 = reinterpret_cast<DEVHANDLE>(0x1234);
+    EXPECT_EQ(SKF_ConnectDev(kName0, &h0), static_cast<ULONG>(SAR_DEVICE_REMOVED));
+    EXPECT_EQ(h0, nullptr);
+}
+
+TEST_F(DeviceTest, StateByNameWithoutEnumeration) {
+    ASSERT_TRUE(StartKey("k0"));
+    ULONG state = 7;
+    ASSERT_EQ(SKF_GetDevState(kName0, &state), static_cast<ULONG>(SAR_OK));
+    EXPECT_EQ(state, 1u);
+    DEVHANDLE h = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(kName0, &h), static_cast<ULONG>(SAR_OK));
+    EXPECT_EQ(SerialOf(h), e2e::kDefaultSerial);
+}
+
 TEST_F(DeviceTest, EnumBufferRules) {
     ASSERT_TRUE(StartKey("k0"));
     EXPECT_EQ(SKF_EnumDev(1, nullptr, nullptr), static_cast<ULONG>(SAR_INVALIDPARAMERR));

@@ -5,6 +5,7 @@
 // raw bytes and as the log's hex dump text.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <sstream>
@@ -135,6 +136,34 @@ TEST_F(LogCheckTest, FullRunLeavesNoSecretInTheLog) {
     EXPECT_TRUE(Absent(log, hex, "decrypted data", Bytes(secretPlain.begin(), secretPlain.begin() + 16)));
     EXPECT_TRUE(Absent(log, hex, "decrypted data", Bytes(secretPlain.begin() + 16, secretPlain.end())));
     EXPECT_TRUE(Absent(log, hex, "encrypted plaintext", Bytes(toEncrypt.begin(), toEncrypt.begin() + 16)));
+}
+
+// Callers make keys from random bytes: SKF_GenRandom writes its heading lines
+// and no dump of them, nor does the exchange underneath (GET RANDOM, GET
+// CHALLENGE), for every length.
+TEST_F(LogCheckTest, RandomBytesStayOutOfTheLog) {
+    EnableLog();
+    ASSERT_TRUE(StartKey("k0"));
+    DEVHANDLE dev = ConnectKey(0);
+    ASSERT_NE(dev, nullptr);
+    std::vector<Bytes> drawn;
+    for (ULONG n : {8u, 32u, 2000u}) {
+        Bytes random(n);
+        ASSERT_EQ(SKF_GenRandom(dev, random.data(), n), static_cast<ULONG>(SAR_OK)) << n;
+        drawn.push_back(random);
+    }
+    const std::string log = LogText();
+    ASSERT_NE(log.find("SKF_GenRandom out:hDev="), std::string::npos) << "the run was logged";
+    ASSERT_NE(log.find("device_transmit_hid IN 0"), std::string::npos) << "the exchanges were logged";
+    const std::string hex = DumpedHex(log);
+    for (const Bytes& random : drawn) {
+        for (size_t at = 0; at < random.size(); at += 8) {
+            const Bytes piece(random.begin() + at, random.begin() + std::min(at + 8, random.size()));
+            ASSERT_TRUE(Absent(log, hex,
+                               "random bytes " + std::to_string(at) + " of " + std::to_string(random.size()),
+                               piece));
+        }
+    }
 }
 
 }  // namespace

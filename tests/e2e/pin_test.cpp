@@ -7,6 +7,9 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "app_helpers.h"
 #include "frame/tables.h"
@@ -89,6 +92,58 @@ TEST_F(PinTest, AdministratorPinVerification) {
     HAPPLICATION other = nullptr;
     EXPECT_EQ(SKF_OpenApplication(dev_, missing.data(), &other),
               static_cast<ULONG>(SAR_APPLICATION_NOT_EXISTS));
+}
+
+// The administrator PIN blocked: every function that proves it reports it
+// locked (6983 to EXTERNAL AUTHENTICATE), the right PIN included.
+TEST_F(PinTest, BlockedAdministratorPinIsLocked) {
+    params_.adminRetry = 2;
+    HAPPLICATION app = MakeApplication();
+    ULONG retry = 77;
+    EXPECT_EQ(Verify(app, ADMIN_TYPE, "Wr0ng#Adm", &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
+    EXPECT_EQ(retry, 1u);
+    EXPECT_EQ(Verify(app, ADMIN_TYPE, "Wr0ng#Adm", &retry), static_cast<ULONG>(SAR_PIN_LOCKED));  // 63C0
+    std::string admin = params_.adminPin, fresh = "Fr3sh#Adm", user = "N3w#User";
+    const std::vector<std::pair<const char*, std::function<ULONG(ULONG*)>>> calls = {
+        {"verify", [&](ULONG* r) { return Verify(app, ADMIN_TYPE, admin, r); }},
+        {"change", [&](ULONG* r) { return SKF_ChangePIN(app, ADMIN_TYPE, admin.data(), fresh.data(), r); }},
+        {"unblock", [&](ULONG* r) { return SKF_UnblockPIN(app, admin.data(), user.data(), r); }},
+    };
+    for (const auto& [what, call] : calls) {
+        retry = 77;
+        EXPECT_EQ(call(&retry), static_cast<ULONG>(SAR_PIN_LOCKED)) << what;
+        EXPECT_EQ(retry, 0u) << what;
+    }
+}
+
+// A key pulled out after a real answer (63C3): no PIN function reports the
+// old status word; each says the key is gone, or the code of the step that
+// failed (no challenge for the administrator proof).
+TEST_F(PinTest, PulledKeyGivesNoInventedPinResults) {
+    HAPPLICATION app = MakeApplication();
+    ULONG retry = 77;
+    ASSERT_EQ(Verify(app, USER_TYPE, "wrong-pin", &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
+    ASSERT_EQ(retry, 3u);
+    StopKey("k0");
+    std::string user = params_.userPin, admin = params_.adminPin, fresh = "Fr3sh#Usr";
+    const std::vector<std::tuple<const char*, std::function<ULONG(ULONG*)>, ULONG>> calls = {
+        {"verify user", [&](ULONG* r) { return Verify(app, USER_TYPE, user, r); }, SAR_DEVICE_REMOVED},
+        {"change user", [&](ULONG* r) { return SKF_ChangePIN(app, USER_TYPE, user.data(), fresh.data(), r); },
+         SAR_DEVICE_REMOVED},
+        {"verify admin", [&](ULONG* r) { return Verify(app, ADMIN_TYPE, admin, r); }, SAR_GENRANDERR},
+        {"unblock", [&](ULONG* r) { return SKF_UnblockPIN(app, admin.data(), fresh.data(), r); },
+         SAR_GENRANDERR},
+    };
+    for (const auto& [what, call, rc] : calls) {
+        retry = 77;
+        EXPECT_EQ(call(&retry), rc) << what;
+        EXPECT_EQ(retry, 0u) << what;
+    }
+    ULONG max = 0, remain = 99;
+    BOOL isDefault = 7;
+    EXPECT_EQ(SKF_GetPINInfo(app, USER_TYPE, &max, &remain, &isDefault),
+              static_cast<ULONG>(SAR_DEVICE_REMOVED));
+    EXPECT_EQ(remain, 99u) << "nothing reported";
 }
 
 TEST_F(PinTest, ChangingBothPins) {

@@ -208,6 +208,35 @@ TEST_F(SkftoolAppPinTest, PromptWithoutEcho) {
     EXPECT_EQ(terminal.find(kUser), std::string::npos) << "the PIN was echoed: " << terminal;
 }
 
+#ifdef SKF_VT_FOREIGN_SKF_PATH
+// Another maker's SKF library loaded first (preloaded under the tool): it
+// exports SKF_EnumApplication and SKF_DeleteApplication too. Creation still
+// runs the library's own ones: the application that is there goes, the
+// foreign functions never run.
+TEST_F(SkftoolAppPinTest, CreationUnderAnotherSkfLibraryCallsItsOwnFunctions) {
+    ASSERT_TRUE(StartKey("k0"));
+    ToolResult r = Tool({"app", "create", "OLD", "--pin-fd", "3"}, {kAdmin, kUser});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string savedAsan = asan != nullptr ? asan : "";
+    // A sanitizer runtime loaded as a library would insist on coming first.
+    setenv("ASAN_OPTIONS", (savedAsan + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", SKF_VT_FOREIGN_SKF_PATH, 1);
+    r = Tool({"app", "create", "NEW", "--pin-fd", "3"}, {kAdmin, kUser});
+    unsetenv("LD_PRELOAD");
+    if (asan != nullptr) {
+        setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("foreign"), std::string::npos) << r.err;
+    r = Tool({"app", "list"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "NEW\n") << "the old application was deleted by the library's own functions";
+}
+#endif  // SKF_VT_FOREIGN_SKF_PATH
+
 }  // namespace
 
 #endif  // SKF_VT_SKFTOOL_PATH

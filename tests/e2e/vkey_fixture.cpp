@@ -64,7 +64,8 @@ void VKeyTest::TearDown() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     if (!log_dir_.empty()) std::filesystem::remove_all(log_dir_, ec);
-    for (const char* m : {"HIDKEY_H_SKF", "OP_KEY"}) shm_unlink(("/" + mutex_namespace_ + m).c_str());
+    for (const char* m : {"HIDKEY_H_SKF", "OP_KEY", "HIDKEY_H_SKF_LOADS"})
+        shm_unlink(("/" + mutex_namespace_ + m).c_str());
 }
 
 ::testing::AssertionResult VKeyTest::StartKey(const std::string& name,

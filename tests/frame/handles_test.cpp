@@ -8,7 +8,7 @@
 namespace {
 
 class HandlesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::memset(&Sessions, 0, sizeof(Sessions));
         DevAuthPassed = 0;
@@ -48,6 +48,36 @@ TEST_F(HandlesTest, TableHoldsExactly256DistinctHandles) {
     EXPECT_EQ(MakeHandle(Sessions.keyh), 17);
 }
 
+// Handles made in the same millisecond differ only by their index, so the
+// first entry of every table would get the same value: a new handle is drawn
+// again while any live entry of any table holds it.
+TEST_F(HandlesTest, ANewHandleNeverEqualsALiveHandleOfAnyTable) {
+    for (int round = 0; round < 200; ++round) {
+        std::memset(&Sessions, 0, sizeof(Sessions));
+        std::memset(&AgreementTable[0], 0, sizeof(AgreementTable[0]));
+        const uint32_t made[] = {
+            Sessions.keyh[MakeHandle(Sessions.keyh)].Handle,
+            Sessions.hashh[MakeHandle(Sessions.hashh)].Handle,
+            Sessions.mach[MakeHandle(Sessions.mach)].Handle,
+            Sessions.devh[MakeHandle(Sessions.devh)].dh,
+            Sessions.apph[MakeHandle(Sessions.apph)].ah,
+            Sessions.conh[MakeHandle(Sessions.conh)].Handle,
+            AgreementTable[MakeHandle(AgreementTable)].Handle,
+        };
+        const std::set<uint32_t> distinct(std::begin(made), std::end(made));
+        ASSERT_EQ(distinct.size(), std::size(made)) << "round " << round;
+        for (uint32_t h : made) {
+            EXPECT_GE(h, 10u);
+            EXPECT_LE(h, 2147451144u);
+        }
+        // Closing the hash handle closes the hash entry, not the key entry.
+        ASSERT_EQ(SKF_CloseHandle(ToHandle(made[1])), SAR_OK);
+        ASSERT_NE(Sessions.keyh[0].Handle, 0u) << "round " << round;
+        ASSERT_EQ(Sessions.hashh[0].Handle, 0u);
+    }
+    std::memset(&AgreementTable[0], 0, sizeof(AgreementTable[0]));
+}
+
 TEST_F(HandlesTest, FindingNeverAcceptsZeroWhereAHandleIsRequired) {
     EXPECT_EQ(FindLiveHandle(Sessions.devh, 0), kNoSlot);
     EXPECT_EQ(FindHandle(Sessions.devh, 0), 0);  // a plain scan meets the first free entry
@@ -71,7 +101,7 @@ TEST_F(HandlesTest, ResetInvalidatesEveryHandleButKeepsDeviceNamesAndAgreements)
     int h = MakeHandle(Sessions.hashh);
     int m = MakeHandle(Sessions.mach);
     int g = MakeHandle(AgreementTable);
-    const uint32_t handles[] = {Sessions.devh[d].dh, Sessions.apph[a].ah, Sessions.conh[c].Handle,
+    const uint32_t handles[] = {Sessions.devh[d].dh,     Sessions.apph[a].ah,      Sessions.conh[c].Handle,
                                 Sessions.keyh[k].Handle, Sessions.hashh[h].Handle, Sessions.mach[m].Handle};
     const uint32_t agreement = AgreementTable[g].Handle;
     DevAuthPassed = 1;
@@ -123,7 +153,8 @@ TEST_F(HandlesTest, CloseHandleLeavesOtherTablesAlone) {
     int a = MakeHandle(Sessions.apph);
     int c = MakeHandle(Sessions.conh);
     int g = MakeHandle(AgreementTable);
-    for (uint32_t v : {Sessions.devh[d].dh, Sessions.apph[a].ah, Sessions.conh[c].Handle, AgreementTable[g].Handle}) {
+    for (uint32_t v :
+         {Sessions.devh[d].dh, Sessions.apph[a].ah, Sessions.conh[c].Handle, AgreementTable[g].Handle}) {
         // Make sure no key/hash/MAC entry happens to hold the value.
         EXPECT_EQ(SKF_CloseHandle(ToHandle(v)), SAR_INVALIDHANDLEERR);
     }
@@ -132,7 +163,8 @@ TEST_F(HandlesTest, CloseHandleLeavesOtherTablesAlone) {
     EXPECT_NE(Sessions.conh[c].Handle, 0u);
     // A pointer value wider than 32 bits is no handle.
     if (sizeof(HANDLE) > 4) {
-        EXPECT_EQ(SKF_CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x100000000ull | Sessions.devh[d].dh))),
+        EXPECT_EQ(SKF_CloseHandle(
+                      reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x100000000ull | Sessions.devh[d].dh))),
                   SAR_INVALIDHANDLEERR);
     }
 }

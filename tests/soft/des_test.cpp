@@ -106,13 +106,11 @@ class Des3 : public ::testing::Test {
     void TearDown() override { SetPaceSleepHook(nullptr); }
 };
 
-TEST_F(Des3, IsTwoKeyEdeAndAgreesWithOpenssl) {
+TEST_F(Des3, IsThreeKeyEdeAndAgreesWithOpenssl) {
     for (size_t blocks : {1u, 2u, 15u, 16u, 17u, 33u, 100u}) {
         const Bytes key = RandomBytes(24, static_cast<uint32_t>(blocks));
         const Bytes plain = RandomBytes(8 * blocks, static_cast<uint32_t>(500 + blocks));
-        Bytes k1k2k1(key.begin(), key.begin() + 16);
-        k1k2k1.insert(k1k2k1.end(), key.begin(), key.begin() + 8);
-        const Bytes expected = OpensslCipher(EVP_des_ede3_ecb(), true, k1k2k1, {}, plain);
+        const Bytes expected = OpensslCipher(EVP_des_ede3_ecb(), true, key, {}, plain);
 
         Bytes out(plain.size()), back(plain.size());
         uint32_t outLen = 0, backLen = 0;
@@ -123,12 +121,13 @@ TEST_F(Des3, IsTwoKeyEdeAndAgreesWithOpenssl) {
         EXPECT_EQ(backLen, plain.size());
         EXPECT_EQ(back, plain) << blocks;
 
-        // Bytes 16-23 of the key field play no part.
+        // Bytes 16-23 are the third key, as on the key: changing them
+        // changes the ciphertext.
         Bytes other = key;
         for (size_t i = 16; i < 24; ++i) other[i] ^= 0x5A;
         Bytes out2(plain.size());
         ASSERT_TRUE(SoftDes3Encrypt(other.data(), plain.data(), plain.size(), &outLen, out2.data()));
-        EXPECT_EQ(out2, out);
+        EXPECT_NE(out2, out);
     }
 }
 

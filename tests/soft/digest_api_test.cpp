@@ -79,6 +79,7 @@ class Digest : public ::testing::Test {
     void SetUp() override {
         // Each test starts with empty hash and device tables, also when the
         // tests share one process.
+        for (HashSlot& h : Sessions.hashh) ClearHashSlot(h);  // running digests go too
         std::memset(Sessions.hashh, 0, sizeof Sessions.hashh);
         std::memset(Sessions.devh, 0, sizeof Sessions.devh);
         const int i = MakeHandle(Sessions.devh);
@@ -227,21 +228,57 @@ TEST_F(Digest, SecondShaFinalHasNoObject) {
     EXPECT_EQ(Final(h), Peer(EVP_sha256(), Bytes(5, 1)));
 }
 
-TEST_F(Digest, OneContextForAllHandles) {
-    HANDLE a = Init(SGD_SM3);
-    HANDLE b = Init(SGD_SM3);
-    const Bytes abc = {'a', 'b', 'c'};
-    Update(a, {'a', 'b'}, 2);
-    Update(b, {'c'}, 1);
-    EXPECT_EQ(Final(a), Peer(EVP_sm3(), abc));
+// Every handle runs its own digest: handles of one algorithm updated in
+// turn, and a later Init, leave each other alone.
+TEST_F(Digest, EachHandleHashesOnItsOwn) {
+    for (const auto& alg : kAlgorithms) {
+        SCOPED_TRACE(alg.id);
+        const Bytes m1 = RandomBytes(200, 11), m2 = RandomBytes(150, 12);
+        HANDLE a = Init(alg.id);
+        HANDLE b = Init(alg.id);
+        for (size_t off = 0; off < 200; off += 50) {
+            Update(a, Bytes(m1.begin() + static_cast<long>(off), m1.begin() + static_cast<long>(off + 50)),
+                   50);
+            if (off < 150) {
+                Update(b,
+                       Bytes(m2.begin() + static_cast<long>(off), m2.begin() + static_cast<long>(off + 50)),
+                       50);
+            }
+            Init(alg.id);  // another handle starting meanwhile
+        }
+        EXPECT_EQ(Final(b), Peer(alg.md(), m2));
+        EXPECT_EQ(Final(a), Peer(alg.md(), m1));
+    }
+}
 
-    // A later Init restarts the digest, and its identity flag, for every handle.
+// Two SM3 handles with different identities, updated alternately, each give
+// SM3(Z || M) of their own Z; a third, without an identity, plain SM3 at once.
+TEST_F(Digest, TwoIdentitiesUpdatedAlternately) {
     const Bytes xA = RandomBytes(32, 4), yA = RandomBytes(32, 5);
+    const Bytes xB = RandomBytes(32, 6), yB = RandomBytes(32, 7);
+    ECCPUBLICKEYBLOB keyA = KeyBlob(xA, yA), keyB = KeyBlob(xB, yB);
+    const Bytes idA = {'a', 'l', 'i', 'c', 'e'}, idB = {'b', 'o', 'b'};
+    HANDLE a = Init(SGD_SM3, &keyA, idA);
+    HANDLE b = Init(SGD_SM3, &keyB, idB);
+    const Bytes mA = RandomBytes(130, 8), mB = RandomBytes(97, 9);
+    Update(a, Bytes(mA.begin(), mA.begin() + 70), 70);
+    Update(b, Bytes(mB.begin(), mB.begin() + 10), 10);
+    HANDLE plain = Init(SGD_SM3);
+    EXPECT_EQ(OneShot(plain, mA), Peer(EVP_sm3(), mA));
+    Update(a, Bytes(mA.begin() + 70, mA.end()), 60);
+    Update(b, Bytes(mB.begin() + 10, mB.end()), 87);
+    EXPECT_EQ(Final(a), Peer(EVP_sm3(), Concat(PeerZ(xA, yA, idA), mA)));
+    EXPECT_EQ(Final(b), Peer(EVP_sm3(), Concat(PeerZ(xB, yB, idB), mB)));
+}
+
+// With an identity and no data, SKF_DigestFinal gives SM3(Z), as SKF_Digest
+// of the empty message does.
+TEST_F(Digest, IdentityWithoutDataHashesZ) {
+    const Bytes xA = RandomBytes(32, 14), yA = RandomBytes(32, 15), id = {'i', 'd'};
     ECCPUBLICKEYBLOB blob = KeyBlob(xA, yA);
-    HANDLE withZ = Init(SGD_SM3, &blob, {'i', 'd'});
-    Update(withZ, {'a'}, 1);
-    Init(SGD_SM3);
-    EXPECT_EQ(OneShot(withZ, abc), Peer(EVP_sm3(), abc));
+    const Bytes expected = Peer(EVP_sm3(), PeerZ(xA, yA, id));
+    EXPECT_EQ(Final(Init(SGD_SM3, &blob, id)), expected);
+    EXPECT_EQ(OneShot(Init(SGD_SM3, &blob, id), {}), expected);
 }
 
 TEST_F(Digest, ShaOneCallPacesItself) {

@@ -231,7 +231,6 @@ class FakeKeyTest : public ::testing::Test {
         // Every test starts from empty tables (they may share a process).
         Sessions = SessionTables{};
         DevAuthPassed = 0;
-        SoftCipherFlag = 0;
         keys_.key[0].answer = [this](const Bytes& cmd) { return card.Answer(cmd); };
         ASSERT_TRUE(HidDeviceHandle(0) != nullptr);
         CurrentHidIndex = 0;
@@ -242,6 +241,9 @@ class FakeKeyTest : public ::testing::Test {
         std::strcpy(Sessions.devh[d].szDevName, "Veltrane UsbKey HID 0");
         hDev = ToHandle(Sessions.devh[d].dh);
     }
+
+    // The slot of a key handle.
+    static KeySlot& Slot(HANDLE h) { return Sessions.keyh[FindHandle(Sessions.keyh, HandleValue(h))]; }
 
     HANDLE SetKey(ULONG alg, const uint8_t* key) {
         HANDLE h = nullptr;

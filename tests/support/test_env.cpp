@@ -24,6 +24,7 @@ class ApiTestEnvironment : public ::testing::Environment {
         if (getpid() != owner_) return;
         shm_unlink(("/" + ns_ + "HIDKEY_H_SKF").c_str());
         shm_unlink(("/" + ns_ + "OP_KEY").c_str());
+        shm_unlink(("/" + ns_ + "HIDKEY_H_SKF_LOADS").c_str());
     }
 
   private:

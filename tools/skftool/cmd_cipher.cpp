@@ -1,9 +1,12 @@
 // Encryption and decryption with a session key on the key: encrypt, decrypt.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include <string>
 
 #include "key_input.h"
 #include "skftool.h"
@@ -33,29 +36,79 @@ const Algorithm* FindAlgorithm(const std::string& name) {
     return nullptr;
 }
 
-bool ReadInput(const std::string& path, std::vector<uint8_t>* data) {
-    if (path.empty() || path == "-") {
-        data->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return !std::cin.bad();
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+// The longest input taken (encrypt, decrypt): it is held whole in memory.
+constexpr size_t kMaxInput = 1u << 20;
+
+std::string Described(const std::string& path) {
+    return path.empty() || path == "-" ? std::string("standard input") : path;
 }
 
-bool WriteOutput(const std::string& path, const uint8_t* data, size_t n, bool hex) {
-    if (hex) {
-        FILE* f = path.empty() || path == "-" ? stdout : fopen(path.c_str(), "wb");
-        if (f == nullptr) return false;
-        for (size_t i = 0; i < n; ++i)
-            fprintf(f, "%02x%s", data[i], (i % 32 == 31 || i + 1 == n) ? "\n" : "");
-        return f == stdout ? fflush(f) == 0 : fclose(f) == 0;
+// The whole input, from --in FILE or standard input, at most kMaxInput bytes.
+// The buffer is sized once, so no partial copy of the data is left in freed
+// memory. False with a message in *error.
+bool ReadInput(const std::string& path, SecretBytes* data, std::string* error) {
+    const bool fromStdin = path.empty() || path == "-";
+    const int fd = fromStdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        return false;
     }
-    if (path.empty() || path == "-") return fwrite(data, 1, n, stdout) == n && fflush(stdout) == 0;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    return static_cast<bool>(out);
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (!fromStdin) close(fd);
+        *error = "cannot read " + Described(path) + ": it is a directory";
+        return false;
+    }
+    data->bytes.assign(kMaxInput + 1, 0);
+    size_t total = 0;
+    bool ok = true;
+    while (total <= kMaxInput) {
+        const ssize_t n = read(fd, data->bytes.data() + total, data->bytes.size() - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read " + Described(path) + ": " + strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+    }
+    if (!fromStdin) close(fd);
+    if (ok && total > kMaxInput) {
+        *error = Described(path) + " is longer than " + std::to_string(kMaxInput) + " bytes";
+        ok = false;
+    }
+    if (ok) data->bytes.resize(total);  // within the buffer: nothing is copied
+    return ok;
+}
+
+// Writes all of the output to --out FILE or standard output; false with a
+// message in *error when any of it could not be written.
+bool WriteOutput(const std::string& path, const uint8_t* data, size_t n, bool hex, std::string* error) {
+    const bool toStdout = path.empty() || path == "-";
+    const std::string name = toStdout ? std::string("standard output") : path;
+    FILE* f = toStdout ? stdout : fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        *error = "cannot write " + name + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = true;
+    if (hex) {
+        for (size_t i = 0; i < n && ok; ++i)
+            ok = fprintf(f, "%02x%s", data[i], (i % 32 == 31 || i + 1 == n) ? "\n" : "") > 0;
+    } else {
+        ok = fwrite(data, 1, n, f) == n;
+    }
+    ok = fflush(f) == 0 && ok;
+    int saved = errno;
+    if (!toStdout) {
+        if (fclose(f) != 0 && ok) {
+            ok = false;
+            saved = errno;
+        }
+    }
+    if (!ok) *error = "cannot write " + name + ": " + strerror(saved);
+    return ok;
 }
 
 int RunCipher(bool encrypt, const Args& in) {
@@ -100,17 +153,13 @@ int RunCipher(bool encrypt, const Args& in) {
     }
     param.PaddingType = pad ? 1 : 0;
 
-    std::vector<uint8_t> data;
-    if (!ReadInput(inPath, &data)) {
-        Error("cannot read " + (inPath.empty() ? std::string("standard input") : inPath));
+    SecretBytes data;
+    if (!ReadInput(inPath, &data, &error)) {
+        Error(error);
         return kExitIo;
     }
-    if (data.empty()) {
+    if (data.bytes.empty()) {
         Error("no input data");
-        return kExitUsage;
-    }
-    if (data.size() > 0x7FFFFFF0u) {
-        Error("input too large");
         return kExitUsage;
     }
 
@@ -125,20 +174,20 @@ int RunCipher(bool encrypt, const Args& in) {
         SKF_CloseHandle(hKey);
         return CallFailed(encrypt ? "SKF_EncryptInit" : "SKF_DecryptInit", rc);
     }
-    const ULONG inLength = static_cast<ULONG>(data.size());
+    const ULONG inLength = static_cast<ULONG>(data.bytes.size());
     ULONG outLength = 0;
-    rc = encrypt ? SKF_Encrypt(hKey, data.data(), inLength, nullptr, &outLength)
-                 : SKF_Decrypt(hKey, data.data(), inLength, nullptr, &outLength);
+    rc = encrypt ? SKF_Encrypt(hKey, data.bytes.data(), inLength, nullptr, &outLength)
+                 : SKF_Decrypt(hKey, data.bytes.data(), inLength, nullptr, &outLength);
     SecretBytes out;
     if (rc == SAR_OK) {
         out.bytes.resize(outLength);
-        rc = encrypt ? SKF_Encrypt(hKey, data.data(), inLength, out.bytes.data(), &outLength)
-                     : SKF_Decrypt(hKey, data.data(), inLength, out.bytes.data(), &outLength);
+        rc = encrypt ? SKF_Encrypt(hKey, data.bytes.data(), inLength, out.bytes.data(), &outLength)
+                     : SKF_Decrypt(hKey, data.bytes.data(), inLength, out.bytes.data(), &outLength);
     }
     SKF_CloseHandle(hKey);
     if (rc != SAR_OK) return CallFailed(encrypt ? "SKF_Encrypt" : "SKF_Decrypt", rc);
-    if (!WriteOutput(outPath, out.bytes.data(), outLength, hex)) {
-        Error("cannot write " + (outPath.empty() ? std::string("standard output") : outPath));
+    if (!WriteOutput(outPath, out.bytes.data(), outLength, hex, &error)) {
+        Error(error);
         return kExitIo;
     }
     return kExitOk;
@@ -160,8 +209,8 @@ int RunDecrypt(const Args& args) {
     "the CBC initial vector (32 hexadecimal digits; zeros without it). --pad adds\n"   \
     "(encrypt) or removes (decrypt) the padding of n bytes of value n; without it\n"   \
     "the data must be a multiple of 16 bytes. Data is read from --in FILE (or\n"       \
-    "standard input) and written raw to --out FILE (or standard output); --hex\n"      \
-    "writes it in hexadecimal.\n"
+    "standard input), at most 1048576 bytes, and written raw to --out FILE (or\n"      \
+    "standard output); --hex writes it in hexadecimal.\n"
 
 const CommandRegistration kEncrypt({"encrypt",
                                     "encrypt --alg ALG --key HEX|--key-fd N [--iv HEX] [--pad] [--in FILE] "

@@ -1,4 +1,5 @@
 // skftool: dispatch, help, and the helpers every command family uses.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +47,16 @@ void PrintCommandHelp(const Command& c) {
 
 bool IsHelp(const std::string& a) {
     return a == "--help" || a == "-h";
+}
+
+// What was printed must have reached standard output: a write that failed
+// (a full disk, a closed pipe) ends the command with kExitIo.
+int Finish(int exitCode) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        Error(std::string("cannot write standard output: ") + strerror(errno));
+        return exitCode == kExitOk ? kExitIo : exitCode;
+    }
+    return exitCode;
 }
 
 }  // namespace
@@ -146,12 +157,12 @@ int main(int argc, char** argv) {
     const std::string first = argv[1];
     if (IsHelp(first)) {
         PrintHelp(stdout);
-        return kExitOk;
+        return Finish(kExitOk);
     }
     if (first == "help") {
         if (argc < 3) {
             PrintHelp(stdout);
-            return kExitOk;
+            return Finish(kExitOk);
         }
         const Command* c = Find(argv[2]);
         if (c == nullptr) {
@@ -159,7 +170,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         PrintCommandHelp(*c);
-        return kExitOk;
+        return Finish(kExitOk);
     }
     const Command* c = Find(first);
     if (c == nullptr) {
@@ -171,8 +182,8 @@ int main(int argc, char** argv) {
     for (const auto& a : args) {
         if (IsHelp(a)) {
             PrintCommandHelp(*c);
-            return kExitOk;
+            return Finish(kExitOk);
         }
     }
-    return c->run(args);
+    return Finish(c->run(args));
 }

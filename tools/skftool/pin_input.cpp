@@ -19,15 +19,16 @@ void WipeBytes(void* p, size_t n) {
     while (n--) *q++ = 0;
 }
 
-// One line from fd (without its line end); false at end of input before any
-// byte, or on a read error.
-// Longest line taken as a secret. The buffer is sized once, so a growing
+// One PIN line from fd (without its line end); false at end of input before
+// any byte, on a read error, and (with *tooLong set and the error reported)
+// for a line longer than a PIN. Reading stops once the line is longer than a
+// PIN can be (a stream without a line end is not read on), so at most
+// kMaxPinLength + 2 bytes are taken. The buffer is sized once, so a growing
 // string never leaves partial copies of a PIN in freed memory.
-constexpr size_t kMaxSecretLine = 255;
-
-bool ReadLine(int fd, Secret* out) {
+bool ReadLine(int fd, Secret* out, bool* tooLong) {
+    constexpr size_t kMaxKept = kMaxPinLength + 1;  // the PIN and a carriage return
     std::string line;
-    line.reserve(kMaxSecretLine + 1);
+    line.reserve(kMaxKept + 1);
     char c;
     bool any = false;
     bool too_long = false;
@@ -37,17 +38,18 @@ bool ReadLine(int fd, Secret* out) {
         if (n <= 0) break;
         any = true;
         if (c == '\n') break;
-        if (line.size() < kMaxSecretLine) {
-            line.push_back(c);
-        } else {
-            too_long = true;  // read on to the line's end, keep nothing more
+        if (line.size() == kMaxKept) {
+            too_long = true;  // stop here: the rest of the line is not read
+            break;
         }
+        line.push_back(c);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     WipeBytes(&c, sizeof(c));
-    if (too_long) {
+    *tooLong = too_long || line.size() > kMaxPinLength;
+    if (*tooLong) {
         WipeBytes(line.data(), line.size());
-        Error("the PIN line is too long");
+        Error("the PIN is longer than " + std::to_string(kMaxPinLength) + " characters");
         return false;
     }
     *out = Secret(std::move(line));
@@ -71,12 +73,13 @@ bool Prompt(const char* prompt, Secret* out) {
     const std::string text = std::string(prompt) + ": ";
     if (write(tty, text.data(), text.size()) < 0) { /* the prompt is a courtesy */
     }
-    const bool ok = ReadLine(tty, out);
+    bool tooLong = false;
+    const bool ok = ReadLine(tty, out, &tooLong);
     if (is_tty) tcsetattr(tty, TCSAFLUSH, &saved);
     if (write(tty, "\n", 1) < 0) { /* as above */
     }
     close(tty);
-    if (!ok) Error("no PIN given");
+    if (!ok && !tooLong) Error("no PIN given");
     return ok;
 }
 
@@ -133,8 +136,9 @@ bool ReadSecret(SecretSource* source, size_t index, const char* prompt, Secret* 
         return true;
     }
     if (source->fd >= 0) {
-        if (ReadLine(source->fd, out)) return true;
-        Error(std::string("--pin-fd gave no line for: ") + prompt);
+        bool tooLong = false;
+        if (ReadLine(source->fd, out, &tooLong)) return true;
+        if (!tooLong) Error(std::string("--pin-fd gave no line for: ") + prompt);
         return false;
     }
     return Prompt(prompt, out);

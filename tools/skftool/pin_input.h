@@ -10,6 +10,9 @@
 
 namespace skftool {
 
+// The longest PIN the keys take; a line read for a PIN stops beyond it.
+constexpr size_t kMaxPinLength = 16;
+
 // A secret string that is wiped when it goes.
 class Secret {
   public:

@@ -1,0 +1,239 @@
+// What a session key that computes with its own key value costs: the
+// commands each SKF_Encrypt sends to a virtual key, and its time, with one
+// handle and with two handles alternating, beside the described path (one
+// cipher command, whatever the key holds) and beside reloading before every
+// call (no record of the last load). Every figure's output is checked
+// against OpenSSL first.
+//
+// Needs the vkey program: SKF_VT_BENCH_VKEY, or ../vkey/vkey next to this
+// program's folder (the build tree).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card/apdu.h"
+#include "card/cipher_commands.h"
+#include "card/keys.h"
+#include "frame/load_record.h"
+#include "skf.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kKeyA[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kKeyB[24] = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8,
+                           0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF, 0xF0};
+
+Bytes Sm4(const uint8_t* key, const Bytes& in) {
+    Bytes out(in.size() + 16);
+    int n = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+DEVHANDLE g_dev = nullptr;
+
+HANDLE ReadyKey(const uint8_t* key) {
+    HANDLE h = nullptr;
+    if (SKF_SetSymmKey(g_dev, const_cast<uint8_t*>(key), SGD_SMS4_ECB, &h) != SAR_OK) return nullptr;
+    if (SKF_EncryptInit(h, BLOCKCIPHERPARAM{}) != SAR_OK) return nullptr;
+    return h;
+}
+
+bool Encrypt(HANDLE h, const uint8_t* key) {
+    Bytes in(16, 0x3C), out(16);
+    ULONG n = 16;
+    return SKF_Encrypt(h, in.data(), 16, out.data(), &n) == SAR_OK && out == Sm4(key, in);
+}
+
+void Report(benchmark::State& state, uint64_t commands) {
+    state.counters["commands/call"] =
+        static_cast<double>(commands) / static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+}
+
+// The described path: one block-cipher command on what the key holds.
+void BM_DescribedOneCommand(benchmark::State& state) {
+    HANDLE h = ReadyKey(kKeyA);
+    Bytes in(16, 0x3C), out(16);
+    uint32_t n = 16;
+    if (h == nullptr || !SMS4Cipher(CurrentKey(), 1, in.data(), 16, out.data(), &n) ||
+        out != Sm4(kKeyA, in)) {
+        state.SkipWithError("the key does not give SM4 under the key");
+        return;
+    }
+    const uint64_t before = CardCommandsSent();
+    for (auto _ : state) {
+        n = 16;
+        if (!SMS4Cipher(CurrentKey(), 1, in.data(), 16, out.data(), &n))
+            state.SkipWithError("command failed");
+        benchmark::DoNotOptimize(out);
+    }
+    Report(state, CardCommandsSent() - before);
+}
+
+void BM_EncryptOneHandle(benchmark::State& state) {
+    HANDLE h = ReadyKey(kKeyA);
+    if (h == nullptr || !Encrypt(h, kKeyA)) {
+        state.SkipWithError("wrong ciphertext");
+        return;
+    }
+    const uint64_t before = CardCommandsSent();
+    for (auto _ : state) {
+        if (!Encrypt(h, kKeyA)) state.SkipWithError("wrong ciphertext");
+    }
+    Report(state, CardCommandsSent() - before);
+    SKF_CloseHandle(h);
+}
+
+void BM_EncryptTwoHandlesAlternating(benchmark::State& state) {
+    HANDLE a = ReadyKey(kKeyA), b = ReadyKey(kKeyB);
+    if (a == nullptr || b == nullptr || !Encrypt(a, kKeyA) || !Encrypt(b, kKeyB)) {
+        state.SkipWithError("wrong ciphertext");
+        return;
+    }
+    const uint64_t before = CardCommandsSent();
+    bool first = true;
+    for (auto _ : state) {
+        if (!(first ? Encrypt(a, kKeyA) : Encrypt(b, kKeyB))) state.SkipWithError("wrong ciphertext");
+        first = !first;
+    }
+    Report(state, CardCommandsSent() - before);
+    SKF_CloseHandle(a);
+    SKF_CloseHandle(b);
+}
+
+// Without the record of the last load: every call loads again.
+void BM_EncryptReloadingEveryCall(benchmark::State& state) {
+    HANDLE h = ReadyKey(kKeyA);
+    if (h == nullptr || !Encrypt(h, kKeyA)) {
+        state.SkipWithError("wrong ciphertext");
+        return;
+    }
+    const uint64_t before = CardCommandsSent();
+    for (auto _ : state) {
+        ForgetAllLoads();
+        if (!Encrypt(h, kKeyA)) state.SkipWithError("wrong ciphertext");
+    }
+    Report(state, CardCommandsSent() - before);
+    SKF_CloseHandle(h);
+}
+
+BENCHMARK(BM_DescribedOneCommand)->UseRealTime();
+BENCHMARK(BM_EncryptOneHandle)->UseRealTime();
+BENCHMARK(BM_EncryptTwoHandlesAlternating)->UseRealTime();
+BENCHMARK(BM_EncryptReloadingEveryCall)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            auto it = r.counters.find("commands/call");
+            results_[r.benchmark_name()] = {r.real_accumulated_time / static_cast<double>(r.iterations),
+                                            it == r.counters.end() ? 0.0 : it->second.value};
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintTable() const {
+        auto base = Find("BM_DescribedOneCommand");
+        if (base.first <= 0) return;
+        std::printf(
+            "\nSM4 ECB, 16 bytes per SKF_Encrypt, beside the described single command (same key, same "
+            "run):\n");
+        std::printf("  %-34s %14s %14s %10s %12s\n", "", "commands/call", "extra/call", "real us",
+                    "real ratio");
+        for (const char* name : {"BM_DescribedOneCommand", "BM_EncryptOneHandle",
+                                 "BM_EncryptTwoHandlesAlternating", "BM_EncryptReloadingEveryCall"}) {
+            auto t = Find(name);
+            if (t.first <= 0) continue;
+            std::printf("  %-34s %14.2f %14.2f %10.2f %11.2fx\n", name, t.second, t.second - base.second,
+                        t.first * 1e6, t.first / base.first);
+        }
+    }
+
+  private:
+    std::pair<double, double> Find(const std::string& prefix) const {
+        for (const auto& [k, v] : results_) {
+            if (k.rfind(prefix, 0) == 0 && (k.size() == prefix.size() || k[prefix.size()] == '/')) return v;
+        }
+        return {0, 0};
+    }
+    std::map<std::string, std::pair<double, double>> results_;
+};
+
+std::string VkeyProgram() {
+    if (const char* v = std::getenv("SKF_VT_BENCH_VKEY")) return v;
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path().parent_path() / "vkey" / "vkey").string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string vkey = VkeyProgram();
+    char t[] = "/tmp/skf_bench.XXXXXX";
+    if (mkdtemp(t) == nullptr) return 1;
+    const std::string dir = t;
+    const std::string socket = dir + "/k0.sock";
+    std::vector<std::string> args = {vkey,     "--dir", dir,      "--state",  dir + "/k0.state",
+                                     "--name", "k0",    "--init", "--serial", "0123456789abcdef"};
+    std::vector<char*> av;
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, vkey.c_str(), nullptr, nullptr, av.data(), environ) != 0) {
+        std::fprintf(stderr, "bench_handle_state: cannot start %s (set SKF_VT_BENCH_VKEY)\n", vkey.c_str());
+        return 1;
+    }
+    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    setenv("SKF_VT_VKEY_DIR", dir.c_str(), 1);
+    const std::string ns = "skf_bench_" + std::to_string(getpid()) + "_";
+    setenv("SKF_VT_MUTEX_NAMESPACE", ns.c_str(), 1);
+    unsetenv("SKF_VT_LOG_DIR");
+
+    char names[64];
+    ULONG size = sizeof(names);
+    char name[] = "Veltrane UsbKey HID 0";
+    int rc = 0;
+    if (SKF_EnumDev(1, names, &size) != SAR_OK || SKF_ConnectDev(name, &g_dev) != SAR_OK) {
+        std::fprintf(stderr, "bench_handle_state: cannot connect to the key\n");
+        rc = 1;
+    } else {
+        benchmark::Initialize(&argc, argv);
+        RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        reporter.PrintTable();
+        benchmark::Shutdown();
+        SKF_DisConnectDev(g_dev);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    for (const char* m : {"HIDKEY_H_SKF", "OP_KEY", "HIDKEY_H_SKF_LOADS"})
+        unlink(("/dev/shm/" + ns + m).c_str());
+    return rc;
+}

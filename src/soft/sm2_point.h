@@ -1,0 +1,8 @@
+// SM2 key-pair arithmetic on the recommended curve, through OpenSSL.
+#pragma once
+
+#include <cstdint>
+
+// True when d (32 big-endian bytes) is a private key of the curve (1 to
+// n - 2) and X || Y (64 bytes) is d·G.
+bool Sm2PairMatches(const uint8_t pub[64], const uint8_t d[32]);

@@ -1,0 +1,409 @@
+// SM2 commands: sm2 gen|export|sign|verify|encrypt|decrypt on a container.
+//
+// Public keys are written as SubjectPublicKeyInfo, PEM (or DER with --der).
+// sign hashes the file with SM3 and the signer's Z (the container's
+// signature public key and the ID, by default 1234567812345678) through the
+// library and writes a DER SM2Signature (SEQUENCE of r and s); verify checks
+// one on the key. encrypt writes the GM/T 0009 DER ciphertext (or the raw
+// ECCCIPHERBLOB with --blob); decrypt takes either. So openssl checks and
+// decrypts what these write, and the other way round. gen, sign and decrypt
+// log the user in first; the user PIN comes from a prompt without echo,
+// --pin-fd N or --pin-arg PIN.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "store_common.h"
+
+namespace skftool {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kDefaultId = "1234567812345678";
+constexpr size_t kMaxPlain = 32;  // what the key encrypts at once
+// SubjectPublicKeyInfo of an SM2 key up to the point: id-ecPublicKey, the
+// curve 1.2.156.10197.1.301, and the BIT STRING of 04 || X || Y.
+constexpr uint8_t kSpkiPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48,
+                                   0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C,
+                                   0xCF, 0x55, 0x01, 0x82, 0x2D, 0x03, 0x42, 0x00, 0x04};
+constexpr const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+Bytes ToPem(const char* label, const Bytes& der) {
+    std::string text = std::string("-----BEGIN ") + label + "-----\n";
+    size_t line = 0;
+    for (size_t i = 0; i < der.size(); i += 3) {
+        const uint32_t b = static_cast<uint32_t>(der[i]) << 16 |
+                           (i + 1 < der.size() ? static_cast<uint32_t>(der[i + 1]) << 8 : 0) |
+                           (i + 2 < der.size() ? der[i + 2] : 0);
+        text += kBase64[b >> 18 & 63];
+        text += kBase64[b >> 12 & 63];
+        text += i + 1 < der.size() ? kBase64[b >> 6 & 63] : '=';
+        text += i + 2 < der.size() ? kBase64[b & 63] : '=';
+        if ((line += 4) == 64) {
+            text += '\n';
+            line = 0;
+        }
+    }
+    if (line != 0) text += '\n';
+    text += std::string("-----END ") + label + "-----\n";
+    return {text.begin(), text.end()};
+}
+
+// ---- DER ------------------------------------------------------------------
+
+void PutDer(Bytes* out, uint8_t tag, const Bytes& contents) {
+    out->push_back(tag);
+    if (contents.size() >= 0x80) out->push_back(0x81);
+    out->push_back(static_cast<uint8_t>(contents.size()));
+    out->insert(out->end(), contents.begin(), contents.end());
+}
+// A 32-byte big-endian value as the contents of a DER INTEGER.
+Bytes IntegerOf(const uint8_t* v) {
+    size_t at = 0;
+    while (at < 31 && v[at] == 0) ++at;
+    Bytes out;
+    if (v[at] & 0x80) out.push_back(0);
+    out.insert(out.end(), v + at, v + 32);
+    return out;
+}
+// One element at *at with this tag (short or one- or two-byte long form).
+bool TakeDer(const Bytes& der, size_t* at, uint8_t tag, Bytes* contents) {
+    if (*at + 2 > der.size() || der[*at] != tag) return false;
+    size_t len = der[*at + 1], head = 2;
+    if (len & 0x80) {
+        const size_t k = len & 0x7F;
+        if (k == 0 || k > 2 || *at + 2 + k > der.size()) return false;
+        len = 0;
+        for (size_t i = 0; i < k; ++i) len = len << 8 | der[*at + 2 + i];
+        head += k;
+    }
+    if (len > der.size() - *at - head) return false;
+    contents->assign(der.begin() + static_cast<long>(*at + head),
+                     der.begin() + static_cast<long>(*at + head + len));
+    *at += head + len;
+    return true;
+}
+// An INTEGER's contents as 32 bytes; false for a negative or longer value.
+bool Value32(const Bytes& v, uint8_t out[32]) {
+    size_t at = 0;
+    if (v.empty() || v[0] & 0x80) return false;
+    while (at < v.size() && v.size() - at > 32 && v[at] == 0) ++at;
+    if (v.size() - at > 32) return false;
+    std::memset(out, 0, 32);
+    std::memcpy(out + 32 - (v.size() - at), v.data() + at, v.size() - at);
+    return true;
+}
+
+Bytes SpkiOf(const ECCPUBLICKEYBLOB& blob) {
+    Bytes der(kSpkiPrefix, kSpkiPrefix + sizeof(kSpkiPrefix));
+    der.insert(der.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
+    der.insert(der.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    return der;
+}
+
+Bytes SignatureDer(const ECCSIGNATUREBLOB& sig) {
+    Bytes body, out;
+    PutDer(&body, 0x02, IntegerOf(sig.r + 32));
+    PutDer(&body, 0x02, IntegerOf(sig.s + 32));
+    PutDer(&out, 0x30, body);
+    return out;
+}
+bool SignatureOfDer(const Bytes& der, ECCSIGNATUREBLOB* sig) {
+    size_t at = 0, in = 0;
+    Bytes seq, r, s;
+    *sig = {};
+    return TakeDer(der, &at, 0x30, &seq) && at == der.size() && TakeDer(seq, &in, 0x02, &r) &&
+           TakeDer(seq, &in, 0x02, &s) && in == seq.size() && Value32(r, sig->r + 32) &&
+           Value32(s, sig->s + 32);
+}
+
+// A cipher blob with room for the longest C2 that the key decrypts.
+struct CipherBuffer {
+    Bytes bytes = Bytes(sizeof(ECCCIPHERBLOB) - 1 + kMaxPlain, 0);
+    ECCCIPHERBLOB* get() { return reinterpret_cast<ECCCIPHERBLOB*>(bytes.data()); }
+    size_t size(ULONG cipherLen) const { return sizeof(ECCCIPHERBLOB) - 1 + cipherLen; }
+};
+
+Bytes CipherDer(ECCCIPHERBLOB* c) {
+    Bytes body, out;
+    PutDer(&body, 0x02, IntegerOf(c->XCoordinate + 32));
+    PutDer(&body, 0x02, IntegerOf(c->YCoordinate + 32));
+    PutDer(&body, 0x04, Bytes(c->HASH, c->HASH + 32));
+    PutDer(&body, 0x04, Bytes(c->Cipher, c->Cipher + c->CipherLen));
+    PutDer(&out, 0x30, body);
+    return out;
+}
+// A GM/T 0009 DER ciphertext (SEQUENCE of x, y, hash, ciphertext) or a raw
+// ECCCIPHERBLOB; false for anything else or a ciphertext above 32 bytes.
+bool CipherOf(const Bytes& in, CipherBuffer* c) {
+    ECCCIPHERBLOB* b = c->get();
+    if (!in.empty() && in[0] == 0x30) {
+        size_t at = 0, inner = 0;
+        Bytes seq, x, y, hash, c2;
+        if (!TakeDer(in, &at, 0x30, &seq) || at != in.size() || !TakeDer(seq, &inner, 0x02, &x) ||
+            !TakeDer(seq, &inner, 0x02, &y) || !TakeDer(seq, &inner, 0x04, &hash) ||
+            !TakeDer(seq, &inner, 0x04, &c2) || inner != seq.size() || hash.size() != 32 || c2.empty() ||
+            c2.size() > kMaxPlain || !Value32(x, b->XCoordinate + 32) || !Value32(y, b->YCoordinate + 32)) {
+            return false;
+        }
+        std::memcpy(b->HASH, hash.data(), 32);
+        b->CipherLen = static_cast<ULONG>(c2.size());
+        std::memcpy(b->Cipher, c2.data(), c2.size());
+        return true;
+    }
+    if (in.size() < sizeof(ECCCIPHERBLOB) - 1) return false;
+    ULONG n = 0;
+    std::memcpy(&n, in.data() + offsetof(ECCCIPHERBLOB, CipherLen), sizeof(n));
+    if (n == 0 || n > kMaxPlain || in.size() != c->size(n)) return false;
+    std::memcpy(c->bytes.data(), in.data(), in.size());
+    return true;
+}
+
+// ---- Arguments ------------------------------------------------------------
+
+struct Sm2Args {
+    std::string app, container, in, out, sig, id = kDefaultId;
+    BOOL sign = TRUE;
+    bool der = false, blob = false;
+    StoreOptions options;
+};
+
+bool TakeSm2Args(const std::string& sub, Args* args, Sm2Args* a, int* exit_code) {
+    std::string error;
+    bool found = false;
+    const bool enc = TakeFlag(args, "--enc");
+    const bool sign = TakeFlag(args, "--sign");
+    if (enc && sign) {
+        *exit_code = UsageError("sm2", "--sign or --enc, not both");
+        return false;
+    }
+    // encrypt and decrypt use the encryption pair unless told otherwise.
+    const bool crypt = sub == "encrypt" || sub == "decrypt";
+    a->sign = sign || (!enc && !crypt) ? TRUE : FALSE;
+    a->der = TakeFlag(args, "--der");
+    a->blob = TakeFlag(args, "--blob");
+    bool idFound = false;
+    if (!TakeOption(args, "--in", &a->in, &found, &error) ||
+        !TakeOption(args, "--out", &a->out, &found, &error) ||
+        !TakeOption(args, "--sig", &a->sig, &found, &error) ||
+        !TakeOption(args, "--id", &a->id, &idFound, &error)) {
+        *exit_code = UsageError("sm2", error);
+        return false;
+    }
+    if (a->id.empty() || a->id.size() > 448) {
+        *exit_code = UsageError("sm2", "--id must be 1 to 448 bytes");
+        return false;
+    }
+    const bool login = sub == "gen" || sub == "sign" || sub == "decrypt";
+    if (!TakeStoreOptions("sm2", args, login, &a->options, exit_code)) return false;
+    if (args->size() != 2) {
+        *exit_code = UsageError("sm2", "sm2 " + sub + " APP CONTAINER");
+        return false;
+    }
+    a->app = (*args)[0];
+    a->container = (*args)[1];
+    if (a->app.empty() || a->app.size() > 32 || a->container.empty() || a->container.size() > 64) {
+        *exit_code = UsageError("sm2", "APP must be 1 to 32 bytes, CONTAINER 1 to 64");
+        return false;
+    }
+    if ((sub == "sign" || sub == "verify" || sub == "encrypt" || sub == "decrypt") && a->in.empty()) {
+        *exit_code = UsageError("sm2", "sm2 " + sub + " needs --in FILE");
+        return false;
+    }
+    if (sub == "verify" && a->sig.empty()) {
+        *exit_code = UsageError("sm2", "sm2 verify needs --sig FILE");
+        return false;
+    }
+    if (a->in == "-" && a->options.login && a->options.secrets.fd < 0 && a->options.secrets.args[0].empty()) {
+        *exit_code = UsageError("sm2", "with the input on standard input, give the PIN with --pin-fd N");
+        return false;
+    }
+    return true;
+}
+
+// The open container of a command; closed on destruction.
+class OpenContainer {
+  public:
+    OpenContainer(const AppSession& s, std::string name) {
+        if (ULONG rc = SKF_OpenContainer(s.app(), name.data(), &h_); rc != SAR_OK) {
+            h_ = nullptr;
+            exit_code_ = CallFailed("SKF_OpenContainer", rc);
+        }
+    }
+    ~OpenContainer() {
+        if (h_ != nullptr) SKF_CloseContainer(h_);
+    }
+    OpenContainer(const OpenContainer&) = delete;
+    OpenContainer& operator=(const OpenContainer&) = delete;
+    bool ok() const { return h_ != nullptr; }
+    int exit_code() const { return exit_code_; }
+    HCONTAINER get() const { return h_; }
+
+  private:
+    HCONTAINER h_ = nullptr;
+    int exit_code_ = kExitOk;
+};
+
+bool ExportPublic(HCONTAINER h, BOOL sign, ECCPUBLICKEYBLOB* blob, int* exit_code) {
+    ULONG type = 0;
+    if (ULONG rc = SKF_GetContainerType(h, &type); rc != SAR_OK) {
+        *exit_code = CallFailed("SKF_GetContainerType", rc);
+        return false;
+    }
+    ULONG len = sizeof(*blob);
+    if (ULONG rc = SKF_ExportPublicKey(h, sign, reinterpret_cast<BYTE*>(blob), &len); rc != SAR_OK) {
+        *exit_code = CallFailed("SKF_ExportPublicKey", rc);
+        return false;
+    }
+    if (type != 2 || len != sizeof(*blob)) {
+        Error("the container holds no SM2 key pair");
+        *exit_code = kExitCallFailed;
+        return false;
+    }
+    return true;
+}
+
+// SM3(Z || M) through the library, Z of the public key and the ID.
+bool Digest(DEVHANDLE dev, ECCPUBLICKEYBLOB* pub, const std::string& id, const Bytes& msg, uint8_t digest[32],
+            int* exit_code) {
+    std::string idText = id;
+    HANDLE h = nullptr;
+    ULONG rc = SKF_DigestInit(dev, SGD_SM3, pub, reinterpret_cast<BYTE*>(idText.data()),
+                              static_cast<ULONG>(idText.size()), &h);
+    if (rc != SAR_OK) {
+        *exit_code = CallFailed("SKF_DigestInit", rc);
+        return false;
+    }
+    ULONG n = 32;
+    Bytes data = msg;
+    rc = SKF_Digest(h, data.data(), static_cast<ULONG>(data.size()), digest, &n);
+    SKF_CloseHandle(h);
+    if (rc != SAR_OK || n != 32) {
+        *exit_code = CallFailed("SKF_Digest", rc);
+        return false;
+    }
+    return true;
+}
+
+int RunSm2(const Args& in) {
+    if (in.empty()) return UsageError("sm2", "sm2 needs gen, export, sign, verify, encrypt or decrypt");
+    const std::string sub = in.front();
+    if (sub != "gen" && sub != "export" && sub != "sign" && sub != "verify" && sub != "encrypt" &&
+        sub != "decrypt") {
+        return UsageError("sm2", "no sm2 command '" + sub + "'");
+    }
+    Args args(in.begin() + 1, in.end());
+    Sm2Args a;
+    int exit_code = kExitOk;
+    if (!TakeSm2Args(sub, &args, &a, &exit_code)) return exit_code;
+
+    Bytes input, sigInput;
+    if (!a.in.empty() && !ReadLocal(a.in, &input)) return kExitIo;
+    if (!a.sig.empty() && !ReadLocal(a.sig, &sigInput)) return kExitIo;
+    CipherBuffer cipher;
+    if (sub == "decrypt" && !CipherOf(input, &cipher)) {
+        Error("the input is not an SM2 ciphertext of 1 to 32 bytes (GM/T 0009 DER or ECCCIPHERBLOB)");
+        return kExitUsage;
+    }
+    if (sub == "encrypt" && (input.empty() || input.size() > kMaxPlain)) {
+        Error("SM2 encryption on the key takes 1 to 32 bytes");
+        return kExitUsage;
+    }
+    ECCSIGNATUREBLOB sig{};
+    if (sub == "verify" && !SignatureOfDer(sigInput, &sig)) {
+        Error("the signature is not a DER SM2Signature");
+        return kExitUsage;
+    }
+
+    AppSession s(a.options, a.app);
+    if (!s.ok()) return s.exit_code();
+    OpenContainer c(s, a.container);
+    if (!c.ok()) return c.exit_code();
+
+    ECCPUBLICKEYBLOB pub{};
+    if (sub == "gen") {
+        if (ULONG rc = SKF_GenECCKeyPair(c.get(), SGD_SM2_1, &pub); rc != SAR_OK)
+            return CallFailed("SKF_GenECCKeyPair", rc);
+    } else if (sub != "decrypt" && !ExportPublic(c.get(), a.sign, &pub, &exit_code)) {
+        return exit_code;
+    }
+    if (sub == "gen" || sub == "export") {
+        const Bytes der = SpkiOf(pub);
+        return WriteLocal(a.out, a.der ? der : ToPem("PUBLIC KEY", der)) ? kExitOk : kExitIo;
+    }
+    if (sub == "sign" || sub == "verify") {
+        uint8_t digest[32];
+        if (!Digest(s.dev(), &pub, a.id, input, digest, &exit_code)) return exit_code;
+        if (sub == "verify") {
+            const ULONG rc = SKF_ECCVerify(s.dev(), &pub, digest, 32, &sig);
+            if (rc == SAR_FAIL) {
+                printf("signature invalid\n");
+                return kExitCallFailed;
+            }
+            if (rc != SAR_OK) return CallFailed("SKF_ECCVerify", rc);
+            printf("signature valid\n");
+            return kExitOk;
+        }
+        if (ULONG rc = SKF_ECCSignData(c.get(), digest, 32, &sig); rc != SAR_OK)
+            return CallFailed("SKF_ECCSignData", rc);
+        return WriteLocal(a.out, SignatureDer(sig)) ? kExitOk : kExitIo;
+    }
+    if (sub == "encrypt") {
+        if (ULONG rc = SKF_ExtECCEncrypt(s.dev(), &pub, input.data(), static_cast<ULONG>(input.size()),
+                                         cipher.get());
+            rc != SAR_OK) {
+            return CallFailed("SKF_ExtECCEncrypt", rc);
+        }
+        if (a.blob) {
+            cipher.bytes.resize(cipher.size(cipher.get()->CipherLen));
+            return WriteLocal(a.out, cipher.bytes) ? kExitOk : kExitIo;
+        }
+        return WriteLocal(a.out, CipherDer(cipher.get())) ? kExitOk : kExitIo;
+    }
+    // decrypt: the plaintext is written only where asked (standard output by default).
+    Bytes plain(128, 0);
+    ULONG n = static_cast<ULONG>(plain.size());
+    const ULONG rc = SKF_PrvKeyDecrypt(c.get(), a.sign ? 2 : 1, cipher.get(), plain.data(), &n);
+    if (rc != SAR_OK) return CallFailed("SKF_PrvKeyDecrypt", rc);
+    plain.resize(n);
+    const bool written = WriteLocal(a.out, plain);
+    std::memset(plain.data(), 0, plain.size());
+    return written ? kExitOk : kExitIo;
+}
+
+const CommandRegistration sm2_command({
+    "sm2",
+    "sm2 gen|export|sign|verify|encrypt|decrypt APP CONTAINER [--dev NAME]",
+    "SM2 key pairs, signatures and encryption with a container's keys",
+    "  sm2 gen APP CONTAINER [--out FILE] [--der]\n"
+    "                         logs the user in, makes a new signature pair on the\n"
+    "                         key and writes its public key\n"
+    "  sm2 export APP CONTAINER [--sign|--enc] [--out FILE] [--der]\n"
+    "                         a pair's public key (SubjectPublicKeyInfo, PEM or DER)\n"
+    "  sm2 sign APP CONTAINER --in FILE [--id ID] [--out FILE]\n"
+    "                         logs the user in and signs SM3(Z || FILE) with the\n"
+    "                         signature pair: a DER SM2Signature\n"
+    "  sm2 verify APP CONTAINER --in FILE --sig FILE [--id ID] [--sign|--enc]\n"
+    "                         checks a DER SM2Signature of FILE on the key\n"
+    "  sm2 encrypt APP CONTAINER --in FILE [--sign|--enc] [--out FILE] [--blob]\n"
+    "                         encrypts 1 to 32 bytes to the encryption pair (by\n"
+    "                         default): GM/T 0009 DER, or the raw ECCCIPHERBLOB\n"
+    "  sm2 decrypt APP CONTAINER --in FILE [--sign|--enc] [--out FILE]\n"
+    "                         logs the user in and decrypts a GM/T 0009 DER\n"
+    "                         ciphertext or an ECCCIPHERBLOB\n"
+    "\n"
+    "Z is made from the signature public key and the ID (default\n"
+    "1234567812345678), as `openssl pkeyutl -rawin -digest sm3 -pkeyopt\n"
+    "distid:ID` expects. Output goes to FILE or standard output; '-' as FILE\n"
+    "is standard input or output. The user PIN is asked for without echo;\n"
+    "--pin-fd N reads it from file descriptor N, --pin-arg PIN takes it from the\n"
+    "command line.\n",
+    RunSm2,
+});
+
+}  // namespace
+
+}  // namespace skftool

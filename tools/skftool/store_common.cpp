@@ -1,0 +1,156 @@
+#include "store_common.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+namespace skftool {
+
+namespace {
+
+constexpr uint64_t kProgressFrom = 4096;
+
+}  // namespace
+
+bool TakeStoreOptions(const char* command, Args* args, bool pins, StoreOptions* out, int* exit_code) {
+    std::string error;
+    bool found = false;
+    if (!TakeOption(args, "--dev", &out->dev, &found, &error) ||
+        (pins && !TakeSecretSource(args, {"--pin-arg"}, &out->secrets, &error))) {
+        *exit_code = UsageError(command, error);
+        return false;
+    }
+    out->login = pins;
+    return true;
+}
+
+bool TakeFlag(Args* args, const std::string& name) {
+    for (size_t i = 0; i < args->size(); ++i) {
+        if ((*args)[i] == name) {
+            args->erase(args->begin() + static_cast<long>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TakeCount(Args* args, const char* name, uint64_t low, uint64_t high, uint64_t* value, bool* found,
+               std::string* error) {
+    std::string text;
+    if (!TakeOption(args, name, &text, found, error)) return false;
+    if (!*found) return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-' || v < low || v > high) {
+        *error = std::string(name) + " must be a number from " + std::to_string(low) + " to " +
+                 std::to_string(high);
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+AppSession::AppSession(StoreOptions& options, const std::string& app) : device_(options.dev) {
+    if (!device_.ok()) return;
+    std::string name = app;
+    HAPPLICATION h = nullptr;
+    if (ULONG rc = SKF_OpenApplication(device_.handle(), name.data(), &h); rc != SAR_OK) {
+        exit_code_ = CallFailed("SKF_OpenApplication", rc);
+        return;
+    }
+    if (options.login) {
+        Secret pin;
+        if (!ReadSecret(&options.secrets, 0, "User PIN", &pin)) {
+            SKF_CloseApplication(h);
+            exit_code_ = kExitUsage;
+            return;
+        }
+        ULONG retry = 0;
+        if (ULONG rc = SKF_VerifyPIN(h, USER_TYPE, pin.data(), &retry); rc != SAR_OK) {
+            exit_code_ = CallFailed("SKF_VerifyPIN", rc);
+            if (rc == SAR_PIN_INCORRECT) Error(std::to_string(retry) + " tries left");
+            SKF_CloseApplication(h);
+            return;
+        }
+    }
+    app_ = h;
+}
+
+AppSession::~AppSession() {
+    if (app_ != nullptr) SKF_CloseApplication(app_);
+}
+
+bool ReadLocal(const std::string& path, std::vector<uint8_t>* data) {
+    if (path.empty() || path == "-") {
+        data->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (std::cin.bad()) {
+            Error("cannot read standard input");
+            return false;
+        }
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        Error("cannot open " + path + ": " + strerror(errno));
+        return false;
+    }
+    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        Error("cannot read " + path);
+        return false;
+    }
+    return true;
+}
+
+bool WriteLocal(const std::string& path, const std::vector<uint8_t>& data) {
+    if (path.empty() || path == "-") {
+        if (fwrite(data.data(), 1, data.size(), stdout) != data.size() || fflush(stdout) != 0) {
+            Error("cannot write standard output");
+            return false;
+        }
+        return true;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+        Error("cannot write " + path);
+        return false;
+    }
+    return true;
+}
+
+Progress::Progress(const char* what, uint64_t total)
+    : what_(what), total_(total), shown_(total > kProgressFrom && isatty(STDERR_FILENO) == 1) {}
+
+Progress::~Progress() {
+    if (shown_) fprintf(stderr, "\n");
+}
+
+void Progress::Update(uint64_t done) {
+    if (!shown_) return;
+    fprintf(stderr, "\r%s %llu/%llu bytes (%llu%%)", what_, static_cast<unsigned long long>(done),
+            static_cast<unsigned long long>(total_),
+            static_cast<unsigned long long>(total_ == 0 ? 100 : done * 100 / total_));
+    fflush(stderr);
+}
+
+std::vector<std::string> SplitNames(const std::vector<char>& list, size_t size) {
+    std::vector<std::string> names;
+    if (size > list.size()) size = list.size();
+    for (size_t at = 0; at < size && list[at] != '\0';) {
+        const size_t n = strnlen(list.data() + at, size - at);
+        names.emplace_back(list.data() + at, n);
+        at += n + 1;
+    }
+    return names;
+}
+
+}  // namespace skftool

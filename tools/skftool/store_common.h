@@ -1,0 +1,74 @@
+// What the file, container and certificate commands share: an open
+// application (with the user logged in when a command needs it), local files
+// and standard input/output, numbers, and progress on a terminal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pin_input.h"
+#include "skftool.h"
+
+namespace skftool {
+
+// The options every store command takes: --dev NAME, and, for the commands
+// that log the user in, --pin-fd N / --pin-arg PIN (else a prompt).
+struct StoreOptions {
+    std::string dev;
+    SecretSource secrets;
+    bool login = false;
+};
+
+// Takes --dev (and the PIN options when `pins`) out of args; a usage error
+// names `command`.
+bool TakeStoreOptions(const char* command, Args* args, bool pins, StoreOptions* out, int* exit_code);
+// Takes a flag out of args; true when it was there.
+bool TakeFlag(Args* args, const std::string& name);
+// Takes "--NAME N" as a number from low to high.
+bool TakeCount(Args* args, const char* name, uint64_t low, uint64_t high, uint64_t* value, bool* found,
+               std::string* error);
+
+// The device, the application and, when asked, the user's login, for one
+// command; closed on destruction. On failure exit_code() says how the
+// command ends; the error is reported already.
+class AppSession {
+  public:
+    AppSession(StoreOptions& options, const std::string& app);
+    ~AppSession();
+    AppSession(const AppSession&) = delete;
+    AppSession& operator=(const AppSession&) = delete;
+    bool ok() const { return app_ != nullptr; }
+    int exit_code() const { return device_.ok() ? exit_code_ : device_.exit_code(); }
+    HAPPLICATION app() const { return app_; }
+    DEVHANDLE dev() const { return device_.handle(); }
+
+  private:
+    Device device_;
+    HAPPLICATION app_ = nullptr;
+    int exit_code_ = kExitOk;
+};
+
+// A local file's bytes ("-": standard input); false with the error reported.
+bool ReadLocal(const std::string& path, std::vector<uint8_t>* data);
+// Writes bytes to a local file ("-" or empty: standard output).
+bool WriteLocal(const std::string& path, const std::vector<uint8_t>& data);
+
+// Progress of a transfer on standard error, shown only when it is a
+// terminal and the transfer is larger than a few KiB.
+class Progress {
+  public:
+    Progress(const char* what, uint64_t total);
+    ~Progress();
+    void Update(uint64_t done);
+
+  private:
+    const char* what_;
+    uint64_t total_;
+    bool shown_;
+};
+
+// Splits a list of names, each ending with a zero byte, up to `size` bytes.
+std::vector<std::string> SplitNames(const std::vector<char>& list, size_t size);
+
+}  // namespace skftool
