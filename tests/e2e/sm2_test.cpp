@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/ecc_blobs.h"
+#include "card/keys.h"
 #include "sm2_peer.h"
 #include "soft/sm2_point.h"
 #include "store_helpers.h"
@@ -441,6 +442,7 @@ TEST_F(Sm2Test, RsaContainerPublicKey) {
     Bytes cmd = {0x80, 0xF2, 0x11, 0x12, 0x81, 0xFF};
     cmd.insert(cmd.end(), modulus.begin(), modulus.end());
     ASSERT_TRUE(e2e::EndsWith9000(e2e::Transmit(dev_, cmd)));
+    ASSERT_EQ(SetContainerKeyType(CurrentKey(), "R", kKeyTypeRsa1024), 0);
     FindContainer(con_)->KeyType = 1;
     ULONG len = 0;
     ASSERT_EQ(SKF_ExportPublicKey(con_, TRUE, nullptr, &len), kOk);
@@ -453,6 +455,7 @@ TEST_F(Sm2Test, RsaContainerPublicKey) {
     for (int i = 0; i < 128; ++i) ASSERT_EQ(blob.Modulus[i], 0) << i;
     for (int i = 0; i < 128; ++i) ASSERT_EQ(blob.Modulus[128 + i], modulus[127 - i]) << i;
     EXPECT_EQ(Bytes(blob.PublicExponent, blob.PublicExponent + 4), (Bytes{0, 1, 0, 1}));
+    ASSERT_EQ(SetContainerKeyType(CurrentKey(), "R", kKeyTypeRsa2048), 0);
     FindContainer(con_)->KeyType = 3;
     EXPECT_EQ(SKF_ExportPublicKey(con_, TRUE, reinterpret_cast<BYTE*>(&blob), &len),
               static_cast<ULONG>(SAR_KEYNOTFOUNTERR));
