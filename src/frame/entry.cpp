@@ -4,6 +4,8 @@
 
 #include "frame/log.h"
 #include "platform/platform.h"
+#include "transport/discovery.h"
+#include "transport/events.h"
 
 namespace {
 int32_t module_handle = 0;
@@ -21,9 +23,13 @@ __attribute__((constructor)) static void LibraryAttach() {
     LogPrintf("hModule = %d\n", module_handle);
     DeviceEventLock();
     LogPrintf("\xBD\xF8\xB3\xCC\xB5\xF7\xD3\xC3 \n");  // "进程调用 \n"
+    StartDeviceNotifyThread();
 }
 
 __attribute__((destructor)) static void LibraryDetach() {
     LogPrintf("hModule = %d\n", module_handle);
     LogPrintf("\xBD\xF8\xB3\xCC\xCD\xA3\xD6\xB9 \n\n\n");  // "进程停止 \n\n\n"
+    StopDeviceNotifyThread();
+    // What arrivals and enumerations opened goes with the library.
+    ReleaseHidLayer();
 }

@@ -55,6 +55,10 @@ class HidBackend {
 // layer is first needed, hidapi otherwise. It lives as long as the process.
 HidBackend& ActiveHidBackend();
 
+// Frees the backend chosen (at unload, once the device-event thread has
+// ended and no call runs: a library that is unloaded leaves nothing behind).
+void ReleaseActiveHidBackend();
+
 // Replaces the backend (tests): nullptr goes back to the system's choice.
 // The caller keeps ownership and must outlive every use.
 void SetHidBackendForTest(HidBackend* backend);

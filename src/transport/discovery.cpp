@@ -1,5 +1,6 @@
 #include "transport/discovery.h"
 
+#include <new>
 #include <utility>
 
 #include "frame/load_record.h"
@@ -9,16 +10,24 @@ std::atomic<int32_t> usbkey1_flag{0};
 
 namespace {
 
-// HidDeviceHandle[2] and HidInstanceTag[2]. Never destroyed: the device-event
-// thread may use them while the process ends.
+// HidDeviceHandle[2] and HidInstanceTag[2]. Never destroyed (a caller may use
+// them while the process ends), and kept in the library's own storage, so
+// that an unloaded library leaves no allocation behind; emptied at unload.
 struct KeySlots {
     std::mutex lock;
     HidHandle handle[2];
     std::string tag[2];
 };
 
+alignas(KeySlots) unsigned char slots_storage[sizeof(KeySlots)];
+std::atomic<KeySlots*> slots_made{nullptr};
+
 KeySlots& Slots() {
-    static KeySlots* slots = new KeySlots();
+    static KeySlots* slots = [] {
+        auto* s = new (slots_storage) KeySlots();
+        slots_made.store(s, std::memory_order_release);
+        return s;
+    }();
     return *slots;
 }
 
@@ -122,6 +131,16 @@ int HidKeyAbsent(const std::string& tag) {
     return (tag == recorded[0] || tag == recorded[1]) ? 0 : 1;
 }
 
+int HidKeyGone(const std::string& tag) {
+    bool seen = false;
+    bool ok = WalkKeys([&](FoundKey k) {
+        seen = k.tag == tag;
+        return !seen;
+    });
+    if (seen) return 0;
+    return ok ? 1 : kTagNotFound;
+}
+
 HidHandle HidDeviceHandle(int index) {
     if (index != 0 && index != 1) return nullptr;
     KeySlots& s = Slots();
@@ -136,7 +155,26 @@ std::string HidInstanceTag(int index) {
     return s.tag[index];
 }
 
+void ForgetHidKeys() {
+    KeySlots* s = slots_made.load(std::memory_order_acquire);
+    if (s == nullptr) return;  // never used: nothing to close
+    HidHandle old[2];
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        for (int i = 0; i < 2; ++i) {
+            old[i] = std::move(s->handle[i]);
+            std::string().swap(s->tag[i]);  // its storage too
+        }
+    }
+    // The handles are closed here, outside the slot lock, unless an exchange
+    // still holds one.
+}
+
+void ReleaseHidLayer() {
+    ForgetHidKeys();
+    platform::ReleaseActiveHidBackend();
+}
+
 void ForgetHidKeysForTest() {
-    Store(0, nullptr, std::string());
-    Store(1, nullptr, std::string());
+    ForgetHidKeys();
 }

@@ -56,6 +56,12 @@ int OpenHidKeyByTag(int index, const std::string& tag);
 // failed.
 int HidKeyAbsent(const std::string& tag);
 
+// Whether the key with this tag has gone: 1 when a complete walk of all
+// attached keys did not meet it, 0 when it is attached, kTagNotFound when the
+// walk could not be completed (an interface's attributes unreadable). Unlike
+// HidKeyAbsent it looks beyond the first two keys.
+int HidKeyGone(const std::string& tag);
+
 // The handle and tag kept for an index (null and "" when none or for an
 // index other than 0 and 1). They may change under the caller (device
 // events run without the process-wide lock): a caller keeps the copy it got.
@@ -65,5 +71,11 @@ std::string HidInstanceTag(int index);
 // Whether HID attributes are those of a key (a criterion of 0 is skipped).
 bool IsKeyIdentity(const platform::HidAttributes& a);
 
-// Empties both indexes (tests).
+// Empties both indexes, closing their handles unless an exchange still
+// holds one.
+void ForgetHidKeys();
+// At unload, after the device-event thread has ended: empties both indexes
+// and frees the HID backend.
+void ReleaseHidLayer();
+// The same, for tests.
 void ForgetHidKeysForTest();

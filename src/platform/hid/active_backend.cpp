@@ -2,6 +2,7 @@
 // when the HID layer is first needed, hidapi otherwise; and the replacement
 // that tests install in its place.
 #include <atomic>
+#include <mutex>
 
 #include "platform/hid.h"
 #include "platform/platform.h"
@@ -10,18 +11,28 @@ namespace platform {
 
 namespace {
 std::atomic<HidBackend*> test_backend{nullptr};
+// Made once, when first needed; freed only when the library is unloaded.
+// The lock is constant-initialised with nothing to destroy.
+std::atomic<HidBackend*> chosen_backend{nullptr};
+std::mutex choose_lock;
 }  // namespace
 
 HidBackend& ActiveHidBackend() {
     if (HidBackend* b = test_backend.load(std::memory_order_acquire)) return *b;
-    // Made once, when first needed, and never destroyed: the device-event
-    // thread may still use it while the process ends.
-    static HidBackend* chosen = [] {
+    if (HidBackend* b = chosen_backend.load(std::memory_order_acquire)) return *b;
+    std::lock_guard<std::mutex> guard(choose_lock);
+    HidBackend* b = chosen_backend.load(std::memory_order_relaxed);
+    if (b == nullptr) {
         const char* dir = Setting("SKF_VT_VKEY_DIR");
-        if (dir != nullptr && *dir != '\0') return MakeVirtualKeyBackend(dir).release();
-        return MakeHidapiBackend().release();
-    }();
-    return *chosen;
+        b = (dir != nullptr && *dir != '\0') ? MakeVirtualKeyBackend(dir).release()
+                                             : MakeHidapiBackend().release();
+        chosen_backend.store(b, std::memory_order_release);
+    }
+    return *b;
+}
+
+void ReleaseActiveHidBackend() {
+    delete chosen_backend.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void SetHidBackendForTest(HidBackend* backend) {

@@ -115,7 +115,10 @@ class VirtualKeyBackend final : public HidBackend {
         DIR* dir = opendir(folder_.c_str());
         if (dir == nullptr) return {};
         while (dirent* e = readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            // Hidden names are no keys: a key binds its socket under one and
+            // links it into place, and a walk that met the hidden name just
+            // as it went would end there.
+            if (e->d_name[0] == '.') continue;
             std::string path = folder_ + "/" + e->d_name;
             struct stat st;
             if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) names.emplace_back(e->d_name);

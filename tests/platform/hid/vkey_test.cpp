@@ -98,6 +98,17 @@ TEST(VirtualKeyBackend, ListsSocketsInNameOrderAndTagsByFileName) {
     EXPECT_EQ(backend->Open(dir.path + "/gone.sock"), nullptr);
 }
 
+// A key binds its socket under a hidden name before linking it into place:
+// hidden names are not listed (a walk would meet one as it goes away).
+TEST(VirtualKeyBackend, HiddenSocketsAreNotListed) {
+    TempDir dir;
+    auto reply = [](const uint8_t*) { return Frame(0); };
+    ScriptedServer hidden(dir.path + "/.k0.sock.123.tmp", reply);
+    ScriptedServer key(dir.path + "/k0.sock", reply);
+    auto backend = platform::MakeVirtualKeyBackend(dir.path);
+    EXPECT_EQ(backend->ListInterfaces(), std::vector<std::string>{dir.path + "/k0.sock"});
+}
+
 TEST(VirtualKeyBackend, FramesOfTheThreeOperations) {
     TempDir dir;
     ScriptedServer key(dir.path + "/k.sock", [](const uint8_t* r) {

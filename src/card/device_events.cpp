@@ -1,0 +1,16 @@
+#include "card/device_events.h"
+
+#include "transport/events.h"
+
+static_assert(kDeviceEventCancelled == kDevEventNone && kDeviceEventArrived == kDevEventArrived &&
+              kDeviceEventRemoved == kDevEventRemoved);
+
+DeviceEvent AwaitDeviceEvent() {
+    DeviceEvent e;
+    e.event = WaitForDeviceEvent(&e.index);
+    return e;
+}
+
+void CancelDeviceEventWait() {
+    CancelWaitForDeviceEvent();
+}
