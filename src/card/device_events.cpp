@@ -1,5 +1,6 @@
 #include "card/device_events.h"
 
+#include "transport/discovery.h"
 #include "transport/events.h"
 
 static_assert(kDeviceEventCancelled == kDevEventNone && kDeviceEventArrived == kDevEventArrived &&
@@ -13,4 +14,13 @@ DeviceEvent AwaitDeviceEvent() {
 
 void CancelDeviceEventWait() {
     CancelWaitForDeviceEvent();
+}
+
+void StartDeviceEvents() {
+    StartDeviceNotifyThread();
+}
+
+void StopDeviceEvents() {
+    StopDeviceNotifyThread();
+    ReleaseHidLayer();
 }

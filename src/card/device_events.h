@@ -18,3 +18,9 @@ struct DeviceEvent {
 DeviceEvent AwaitDeviceEvent();
 // Ends the wait in progress, or the next one when none is in progress.
 void CancelDeviceEventWait();
+
+// Library load and unload: the device-notification thread starts at load;
+// at unload it is stopped and joined, and what arrivals and enumerations
+// opened is released.
+void StartDeviceEvents();
+void StopDeviceEvents();
