@@ -62,6 +62,7 @@ ContainerSlot* FindContainer(HANDLE hContainer) { return FindLiveSlot(Sessions.c
 KeySlot* FindKey(HANDLE hKey) { return FindLiveSlot(Sessions.keyh, hKey); }
 HashSlot* FindHash(HANDLE hHash) { return FindLiveSlot(Sessions.hashh, hHash); }
 MacSlot* FindMac(HANDLE hMac) { return FindLiveSlot(Sessions.mach, hMac); }
+AgreementSlot* FindAgreement(HANDLE hAgreement) { return FindLiveSlot(AgreementTable, hAgreement); }
 // clang-format on
 
 void ClearKeySlot(KeySlot& slot) {
@@ -94,6 +95,15 @@ void ClearMacSlot(MacSlot& slot) {
     slot.FeedBitLen = 0;
     std::memset(slot.IV, 0, sizeof(slot.IV));
     slot.PaddingType = 255;
+    slot.LoadId = 0;
+    // The copy of the key value goes with its handle.
+    OPENSSL_cleanse(slot.Key, sizeof(slot.Key));
+}
+
+void ClearAgreementSlot(AgreementSlot& slot) {
+    OPENSSL_cleanse(slot.TempPrivKey, sizeof(slot.TempPrivKey));
+    std::memset(&slot, 0, sizeof(slot));
+    slot.Record = -1;
 }
 
 void ClearContainerSlot(ContainerSlot& slot) {

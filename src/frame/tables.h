@@ -77,10 +77,16 @@ struct HashSlot {
 struct MacSlot {
     uint32_t Handle;
     uint32_t AlgId;
-    uint8_t IV[32];
+    uint8_t IV[32];  // the chain; its first 16 bytes are the MAC so far
     uint32_t IVLen;
     uint32_t PaddingType;
     uint32_t FeedBitLen;
+    // Beyond the recorded fields: the session key's value as SKF_MacInit
+    // found it, and the id of this handle's last load of it into the key's
+    // working memory (frame/load_record.h; 0 when none is known). Each MAC
+    // step makes sure the key holds this value before its CBC routine.
+    uint8_t Key[32];
+    uint64_t LoadId;
 };
 
 struct AgreementSlot {
@@ -90,6 +96,15 @@ struct AgreementSlot {
     uint8_t SponsorId[32];
     uint32_t SponsorIdLen;
     char ContainerName[64];
+    // Beyond the recorded fields: the agreement's own temporary private key
+    // (wiped when the slot is freed), and the sponsor's container as its
+    // handle knew it: the device its application was opened on, the
+    // ContainerList record it stands in (-1: CspIndex only) and its
+    // signature key-pair identifier.
+    uint8_t TempPrivKey[32];
+    char szDevName[50];
+    int32_t Record;
+    uint32_t SignPriID;
 };
 
 static_assert(sizeof(ApplicationSlot) == 88, "ApplicationSlot is 88 bytes");
@@ -190,11 +205,14 @@ ContainerSlot* FindContainer(HANDLE hContainer);
 KeySlot* FindKey(HANDLE hKey);
 HashSlot* FindHash(HANDLE hHash);
 MacSlot* FindMac(HANDLE hMac);
+AgreementSlot* FindAgreement(HANDLE hAgreement);
 
 void ClearKeySlot(KeySlot& slot);
 void ClearHashSlot(HashSlot& slot);
 void ClearMacSlot(MacSlot& slot);
 void ClearContainerSlot(ContainerSlot& slot);
+// Frees an agreement entry: handle 0, the temporary private key wiped.
+void ClearAgreementSlot(AgreementSlot& slot);
 
 // Clears all six tables (agreements excepted) when a key is found gone.
 void ResetSessionTables();

@@ -33,3 +33,21 @@ bool Sm2PairMatches(const uint8_t pub[64], const uint8_t d[32]) {
     EC_GROUP_free(group);
     return ok;
 }
+
+bool Sm2PointOnCurve(const uint8_t pub[64]) {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+    BN_CTX* ctx = BN_CTX_new();
+    EC_POINT* point = group != nullptr ? EC_POINT_new(group) : nullptr;
+    uint8_t encoded[65] = {0x04};
+    std::memcpy(encoded + 1, pub, 64);
+    // The decoding checks that both coordinates are below p and that the
+    // point satisfies the curve equation.
+    const bool ok = point != nullptr && ctx != nullptr &&
+                    EC_POINT_oct2point(group, point, encoded, sizeof(encoded), ctx) == 1 &&
+                    EC_POINT_is_on_curve(group, point, ctx) == 1 &&
+                    EC_POINT_is_at_infinity(group, point) == 0;
+    EC_POINT_free(point);
+    BN_CTX_free(ctx);
+    EC_GROUP_free(group);
+    return ok;
+}

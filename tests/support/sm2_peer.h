@@ -250,8 +250,9 @@ inline Bytes BlobToDer(const ECCCIPHERBLOB* blob) {
 }
 
 inline Bytes PublicOfBlob(const ECCPUBLICKEYBLOB& b) {
-    Bytes out(b.XCoordinate + 32, b.XCoordinate + 64);
-    out.insert(out.end(), b.YCoordinate + 32, b.YCoordinate + 64);
+    Bytes out(64);
+    std::memcpy(out.data(), b.XCoordinate + 32, 32);
+    std::memcpy(out.data() + 32, b.YCoordinate + 32, 32);
     return out;
 }
 inline ECCPUBLICKEYBLOB BlobOfPublic(const Bytes& pub) {

@@ -19,7 +19,7 @@ namespace {
 using crypto::Sm2Result;
 
 constexpr size_t kEccPairLength = 96;  // X || Y || d in a key-pair file
-constexpr size_t kSessionKeyLength = 16;
+constexpr size_t kLongestKdfAnswer = 255;
 
 // A copy of secret bytes that is wiped when it goes.
 template <size_t N>
@@ -284,13 +284,16 @@ Response CmdEccAgreementPoint(Card& card, const Apdu& a) {
 }
 
 // 88 CB 00 00 80 + point || Z of the sponsor || Z of the responder: the
-// 16-byte session key KDF(xV || yV || ZA || ZB).
-Response CmdEccAgreementKdf(Card&, const Apdu& a) {
+// session key KDF(xV || yV || ZA || ZB), 16 bytes (--kdf-length: another
+// length).
+Response CmdEccAgreementKdf(Card& card, const Apdu& a) {
     if (a.p1 != 0x00 || a.p2 != 0x00) return Response::Status(sw::kP1P2);
     if (a.p3 != 0x80 || a.data.size() != 0x80) return Response::Status(sw::kLength);
-    Secret<kSessionKeyLength> key;
-    if (!crypto::Sm3Kdf(a.data, key.v)) return Response::Status(sw::kConditions);
-    return Data(key.v);
+    Secret<kLongestKdfAnswer> key;
+    const size_t n = std::min(card.faults().kdf_length, kLongestKdfAnswer);
+    std::span<uint8_t> out = std::span(key.v).first(n);
+    if (!crypto::Sm3Kdf(a.data, out)) return Response::Status(sw::kConditions);
+    return Data(out);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // --stop-after and --report-delay-ms, and the attributes live in options.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@ struct CardFaults {
     std::map<uint8_t, uint16_t> status;     // --status INS=SW: that instruction answers SW
     std::set<std::string> refuse_key_load;  // --refuse-key-load sm1|ssf33|sm4|3des: 6985
     bool refuse_iv = false;                 // --refuse-iv: WriteIV_RAM answers 6985
+    size_t kdf_length = 16;                 // --kdf-length N: the key derivation (88 CB) answers N bytes
 };
 
 }  // namespace vkey

@@ -54,6 +54,8 @@ const char* HelpText() {
            "  --refuse-iv             WriteIV_RAM answers 6985\n"
            "  --refuse-named-ef       CREATE FILE of a named EF answers 6A80\n"
            "  --refuse-get-data       GET DATA answers 6A88\n"
+           "  --kdf-length N          the key-agreement derivation (88 CB) answers N bytes\n"
+           "                          (1 to 255) instead of 16\n"
            "  --status INS=SW         instruction INS (hex) answers status word SW (hex);\n"
            "                          repeatable\n"
            "  --stop-after N          after N feature reports the key stops answering, as a\n"
@@ -120,6 +122,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
             o.faults.refuse_named_ef = true;
         } else if (a == "--refuse-get-data") {
             o.faults.refuse_get_data = true;
+        } else if (a == "--kdf-length") {
+            if (!value(i, &v)) return false;
+            if (!ParseDecimal(v, 255, &n) || n == 0) {
+                *error = "--kdf-length takes 1 to 255";
+                return false;
+            }
+            o.faults.kdf_length = static_cast<size_t>(n);
         } else if (a == "--status") {
             if (!value(i, &v)) return false;
             auto eq = v.find('=');

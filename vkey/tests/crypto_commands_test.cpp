@@ -574,5 +574,23 @@ TEST(CryptoCommands, AgreementOfSponsorAndResponderMatchesIndependentComputation
     EXPECT_NE(sponsor.Ok(Cmd("88 CB 00 00", u2 + za + zb_at_a)), key_a);
 }
 
+// --kdf-length: the derivation answers that many bytes of the same KDF.
+TEST(CryptoCommands, KdfLengthFault) {
+    const Bytes input = Hex(std::string(128 * 2, 'a'));
+    Key normal;
+    const Bytes key16 = normal.Ok(Cmd("88 CB 00 00", input));
+    ASSERT_EQ(key16.size(), 16u);
+    for (size_t n : {size_t{1}, size_t{32}, size_t{33}, size_t{200}}) {
+        CardFaults faults;
+        faults.kdf_length = n;
+        Key key(faults);
+        const Bytes out = key.Ok(Cmd("88 CB 00 00", input));
+        ASSERT_EQ(out.size(), n);
+        const size_t common = std::min<size_t>(n, 16);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(common)),
+                  Bytes(key16.begin(), key16.begin() + static_cast<long>(common)));
+    }
+}
+
 }  // namespace
 }  // namespace vkey

@@ -11,8 +11,8 @@ TEST(Options, HelpListsEveryOption) {
     ASSERT_EQ(RunVkey({"--help"}, &out), 0);
     for (const char* option :
          {"--dir", "--state", "--name", "--init", "--serial", "--refuse-key-load", "--refuse-iv",
-          "--refuse-named-ef", "--refuse-get-data", "--status", "--stop-after", "--report-delay-ms",
-          "--vendor-id", "--product-id", "--release", "--help"}) {
+          "--refuse-named-ef", "--refuse-get-data", "--kdf-length", "--status", "--stop-after",
+          "--report-delay-ms", "--vendor-id", "--product-id", "--release", "--help"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option;
     }
 }
@@ -28,6 +28,8 @@ TEST(Options, BadCommandLinesExitOne) {
         {"--dir", "/tmp", "--state", "s", "--stop-after", "-1"},
         {"--dir", "/tmp", "--state", "s", "--vendor-id", "12345"},
         {"--dir", "/tmp", "--state", "s", "--name", "a/b"},
+        {"--dir", "/tmp", "--state", "s", "--kdf-length", "0"},
+        {"--dir", "/tmp", "--state", "s", "--kdf-length", "256"},
         {"--dir", "/tmp", "--state", "s", "--bogus"},
     };
     for (const auto& args : cases) {
