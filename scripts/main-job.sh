@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the library, skftool and the
 # virtual key, plugs in a new virtual key in a temporary folder and runs a
-# real flow against it with skftool: list, info, random 16, label, info.
+# real flow against it with skftool: list, info, random 16, label, device
+# authentication, an application with PINs, SM4-CBC on the key, a container
+# with an SM2 pair whose signature over a file OpenSSL verifies.
 # Every step must succeed; the key is stopped on every exit.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -86,6 +88,23 @@ expected=$(openssl enc -sm4-cbc -K "$session_key" -iv 00000000000000000000000000
 actual=$(od -An -tx1 "$work/cipher.bin" | tr -d ' \n')
 [ "$expected" = "$actual" ] || { echo "main-job: the key's SM4 differs from OpenSSL's" >&2; exit 1; }
 echo "the key's SM4-CBC equals OpenSSL's"
+
+# A container with an SM2 signature pair made on the key; a file signed on
+# the key (SM3 with the signer's Z) verifies with OpenSSL against the
+# exported public key.
+echo "== skftool container create DEMO SIGNER --pin-fd 3"
+printf '%s\n' "$user_pin" | "$skftool" container create DEMO SIGNER --pin-fd 3 3<&0
+run container list DEMO
+echo "== skftool sm2 gen DEMO SIGNER --pin-fd 3 --out signer.pem"
+printf '%s\n' "$user_pin" | "$skftool" sm2 gen DEMO SIGNER --pin-fd 3 --out "$work/signer.pem" 3<&0
+run sm2 export DEMO SIGNER --out "$work/exported.pem"
+cmp -s "$work/signer.pem" "$work/exported.pem" || { echo "main-job: the exported key differs from the generated one" >&2; exit 1; }
+echo "== skftool sm2 sign DEMO SIGNER --in plain.txt --out plain.sig --pin-fd 3"
+printf '%s\n' "$user_pin" | "$skftool" sm2 sign DEMO SIGNER --in "$work/plain.txt" --out "$work/plain.sig" --pin-fd 3 3<&0
+openssl pkeyutl -verify -pubin -inkey "$work/exported.pem" -rawin -digest sm3 -pkeyopt distid:1234567812345678 \
+  -in "$work/plain.txt" -sigfile "$work/plain.sig" >/dev/null ||
+  { echo "main-job: OpenSSL does not accept the key's SM2 signature" >&2; exit 1; }
+echo "OpenSSL verifies the key's SM2 signature"
 
 echo "== pulling the key out"
 kill -TERM "$vkey_pid"
