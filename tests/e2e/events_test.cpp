@@ -349,9 +349,7 @@ TEST_F(DeviceEventsTest, LoadWaitUnloadLeavesNoThreadOrDescriptor) {
     using Cancel = ULONG (*)();
     using Connect = ULONG (*)(LPSTR, DEVHANDLE*);
     using Disconnect = ULONG (*)(DEVHANDLE);
-    const size_t threads_before = CountEntries("/proc/self/task");
-    const size_t fds_before = CountEntries("/proc/self/fd");
-    for (int round = 0; round < 100; ++round) {
+    auto oneRound = [&](int round) {
         SCOPED_TRACE(round);
         void* lib = dlopen(SKF_VT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(lib, nullptr) << dlerror();
@@ -374,7 +372,13 @@ TEST_F(DeviceEventsTest, LoadWaitUnloadLeavesNoThreadOrDescriptor) {
         if (h != nullptr) disconnect(h);
         ::unlink(link.c_str());
         EXPECT_EQ(dlclose(lib), 0);
-    }
+    };
+    // A first round before counting: a sanitizer runtime starts a thread of
+    // its own at the first thread the process makes, and keeps it.
+    oneRound(0);
+    const size_t threads_before = CountEntries("/proc/self/task");
+    const size_t fds_before = CountEntries("/proc/self/fd");
+    for (int round = 1; round <= 100; ++round) oneRound(round);
     EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 
 namespace vkey {
 
@@ -74,6 +75,12 @@ Df* Store::FindAppByName(const std::vector<uint8_t>& name) {
 // ---- serialisation -------------------------------------------------------
 
 namespace {
+
+// A name as a set key. Sets of byte vectors trip a false overread warning of
+// GCC 12 at -O3 (in the vector comparison); strings compare the same bytes.
+std::string NameKey(const std::vector<uint8_t>& name) {
+    return std::string(name.begin(), name.end());
+}
 
 class Writer {
   public:
@@ -152,7 +159,7 @@ bool ReadDf(Reader& r, Df* df) {
     }
     df->finished = finished == 1;
     std::set<uint16_t> fids;
-    std::set<std::vector<uint8_t>> names;
+    std::set<std::string> names;
     for (uint16_t i = 0; i < count; ++i) {
         Ef ef;
         uint16_t size = 0;
@@ -164,7 +171,7 @@ bool ReadDf(Reader& r, Df* df) {
         if (ef.fid == kMfId || ef.fid == 0 || ef.fid == 0xFFFF || !IsKnownEfType(ef.type) ||
             !fids.insert(ef.fid).second)
             return false;
-        if (!ef.name.empty() && !names.insert(ef.name).second) return false;
+        if (!ef.name.empty() && !names.insert(NameKey(ef.name)).second) return false;
         df->efs.push_back(std::move(ef));
     }
     if (!r.U16(&count) || count > 256) return false;
@@ -207,11 +214,11 @@ std::optional<Store> Store::Parse(const std::vector<uint8_t>& body) {
     uint8_t apps = 0;
     if (!r.U8(&apps) || apps > kMaxApplications) return std::nullopt;
     std::set<uint16_t> fids;
-    std::set<std::vector<uint8_t>> names;
+    std::set<std::string> names;
     for (uint8_t i = 0; i < apps; ++i) {
         Df df;
         if (!ReadDf(r, &df) || df.fid == kMfId || df.fid == 0 || df.fid == 0xFFFF || df.name.empty() ||
-            !fids.insert(df.fid).second || !names.insert(df.name).second) {
+            !fids.insert(df.fid).second || !names.insert(NameKey(df.name)).second) {
             return std::nullopt;
         }
         s.apps.push_back(std::move(df));
