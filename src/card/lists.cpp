@@ -17,6 +17,102 @@ uint16_t Fid(uint8_t high, int low) {
     return static_cast<uint16_t>(high << 8 | (low & 0xFF));
 }
 
+// A record's fields are stated once, in their order on the key, as a walk
+// over them: Put writes each into the record's bytes, Take reads it back.
+class Put {
+  public:
+    explicit Put(uint8_t* p) : p_(p) {}
+    void Bytes(const uint8_t* v, size_t n) {
+        std::memcpy(p_, v, n);
+        p_ += n;
+    }
+    void U16(uint16_t v) {
+        StoreBe16(p_, v);
+        p_ += 2;
+    }
+    void U8(uint8_t v) { *p_++ = v; }
+
+  private:
+    uint8_t* p_;
+};
+
+class Take {
+  public:
+    explicit Take(const uint8_t* p) : p_(p) {}
+    void Bytes(uint8_t* v, size_t n) {
+        std::memcpy(v, p_, n);
+        p_ += n;
+    }
+    void U16(uint16_t& v) {
+        v = LoadBe16(p_);
+        p_ += 2;
+    }
+    void U8(uint8_t& v) { v = *p_++; }
+
+  private:
+    const uint8_t* p_;
+};
+
+// ContainerRecord: name (64), seven identifiers, in use, key type.
+constexpr auto kContainerRecordFields = [](auto& w, auto& r) {
+    w.Bytes(r.name, kNameFieldSize);
+    w.U16(r.signPri);
+    w.U16(r.signPub);
+    w.U16(r.signCert);
+    w.U16(r.encPri);
+    w.U16(r.encPub);
+    w.U16(r.encCert);
+    w.U16(r.extra);
+    w.U8(r.inUse);
+    w.U8(r.keyType);
+};
+
+// CspIndexRecord: name (64), three identifiers, in use, reserved.
+constexpr auto kCspIndexRecordFields = [](auto& w, auto& r) {
+    w.Bytes(r.name, kNameFieldSize);
+    w.U16(r.priFile);
+    w.U16(r.pubFile);
+    w.U16(r.certFile);
+    w.U8(r.inUse);
+    w.U8(r.reserved);
+};
+
+// UserFileRecord: name (32), identifier, read and write rights, in use,
+// reserved.
+constexpr auto kUserFileRecordFields = [](auto& w, auto& r) {
+    w.Bytes(r.name, kUserFileNameSize);
+    w.U16(r.fid);
+    w.U8(r.readRights);
+    w.U8(r.writeRights);
+    w.U8(r.inUse);
+    w.U8(r.reserved);
+};
+
+// Every list: its header byte, then its records of recordSize bytes each.
+template <class List, class Fields>
+void EncodeList(const List& list, uint8_t* out, size_t recordSize, Fields fields) {
+    out[0] = list.header;
+    size_t at = 1;
+    for (const auto& r : list.records) {
+        Put w(out + at);
+        fields(w, r);
+        at += recordSize;
+    }
+}
+
+template <class List, class Fields>
+List DecodeList(const uint8_t* in, size_t recordSize, Fields fields) {
+    List list{};
+    list.header = in[0];
+    size_t at = 1;
+    for (auto& r : list.records) {
+        Take w(in + at);
+        fields(w, r);
+        at += recordSize;
+    }
+    return list;
+}
+
 }  // namespace
 
 // ---- File record -------------------------------------------------------------
@@ -74,41 +170,11 @@ ContainerList DefaultContainerList() {
 }
 
 void EncodeContainerList(const ContainerList& list, uint8_t out[kContainerListSize]) {
-    out[0] = list.header;
-    for (int k = 0; k < kContainerRecordCount; ++k) {
-        const ContainerRecord& r = list.records[k];
-        uint8_t* p = out + 1 + k * kContainerRecordSize;
-        std::memcpy(p, r.name, kNameFieldSize);
-        StoreBe16(p + 64, r.signPri);
-        StoreBe16(p + 66, r.signPub);
-        StoreBe16(p + 68, r.signCert);
-        StoreBe16(p + 70, r.encPri);
-        StoreBe16(p + 72, r.encPub);
-        StoreBe16(p + 74, r.encCert);
-        StoreBe16(p + 76, r.extra);
-        p[78] = r.inUse;
-        p[79] = r.keyType;
-    }
+    EncodeList(list, out, kContainerRecordSize, kContainerRecordFields);
 }
 
 ContainerList DecodeContainerList(const uint8_t in[kContainerListSize]) {
-    ContainerList list{};
-    list.header = in[0];
-    for (int k = 0; k < kContainerRecordCount; ++k) {
-        ContainerRecord& r = list.records[k];
-        const uint8_t* p = in + 1 + k * kContainerRecordSize;
-        std::memcpy(r.name, p, kNameFieldSize);
-        r.signPri = LoadBe16(p + 64);
-        r.signPub = LoadBe16(p + 66);
-        r.signCert = LoadBe16(p + 68);
-        r.encPri = LoadBe16(p + 70);
-        r.encPub = LoadBe16(p + 72);
-        r.encCert = LoadBe16(p + 74);
-        r.extra = LoadBe16(p + 76);
-        r.inUse = p[78];
-        r.keyType = p[79];
-    }
-    return list;
+    return DecodeList<ContainerList>(in, kContainerRecordSize, kContainerRecordFields);
 }
 
 // ---- CspIndex -------------------------------------------------------------------
@@ -126,33 +192,11 @@ CspIndex DefaultCspIndex() {
 }
 
 void EncodeCspIndex(const CspIndex& index, uint8_t out[kCspIndexSize]) {
-    out[0] = index.header;
-    for (int j = 0; j < kCspIndexRecordCount; ++j) {
-        const CspIndexRecord& r = index.records[j];
-        uint8_t* p = out + 1 + j * kCspIndexRecordSize;
-        std::memcpy(p, r.name, kNameFieldSize);
-        StoreBe16(p + 64, r.priFile);
-        StoreBe16(p + 66, r.pubFile);
-        StoreBe16(p + 68, r.certFile);
-        p[70] = r.inUse;
-        p[71] = r.reserved;
-    }
+    EncodeList(index, out, kCspIndexRecordSize, kCspIndexRecordFields);
 }
 
 CspIndex DecodeCspIndex(const uint8_t in[kCspIndexSize]) {
-    CspIndex index{};
-    index.header = in[0];
-    for (int j = 0; j < kCspIndexRecordCount; ++j) {
-        CspIndexRecord& r = index.records[j];
-        const uint8_t* p = in + 1 + j * kCspIndexRecordSize;
-        std::memcpy(r.name, p, kNameFieldSize);
-        r.priFile = LoadBe16(p + 64);
-        r.pubFile = LoadBe16(p + 66);
-        r.certFile = LoadBe16(p + 68);
-        r.inUse = p[70];
-        r.reserved = p[71];
-    }
-    return index;
+    return DecodeList<CspIndex>(in, kCspIndexRecordSize, kCspIndexRecordFields);
 }
 
 // ---- UserFileList -----------------------------------------------------------------
@@ -166,31 +210,9 @@ UserFileList DefaultUserFileList() {
 }
 
 void EncodeUserFileList(const UserFileList& list, uint8_t out[kUserFileListSize]) {
-    out[0] = list.header;
-    for (int i = 0; i < kUserFileRecordCount; ++i) {
-        const UserFileRecord& r = list.records[i];
-        uint8_t* p = out + 1 + i * kUserFileRecordSize;
-        std::memcpy(p, r.name, kUserFileNameSize);
-        StoreBe16(p + 32, r.fid);
-        p[34] = r.readRights;
-        p[35] = r.writeRights;
-        p[36] = r.inUse;
-        p[37] = r.reserved;
-    }
+    EncodeList(list, out, kUserFileRecordSize, kUserFileRecordFields);
 }
 
 UserFileList DecodeUserFileList(const uint8_t in[kUserFileListSize]) {
-    UserFileList list{};
-    list.header = in[0];
-    for (int i = 0; i < kUserFileRecordCount; ++i) {
-        UserFileRecord& r = list.records[i];
-        const uint8_t* p = in + 1 + i * kUserFileRecordSize;
-        std::memcpy(r.name, p, kUserFileNameSize);
-        r.fid = LoadBe16(p + 32);
-        r.readRights = p[34];
-        r.writeRights = p[35];
-        r.inUse = p[36];
-        r.reserved = p[37];
-    }
-    return list;
+    return DecodeList<UserFileList>(in, kUserFileRecordSize, kUserFileRecordFields);
 }
