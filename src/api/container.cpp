@@ -120,29 +120,24 @@ void AppendNames(const Record (&records)[N], uint8_t taken[][kNameFieldSize], in
     }
 }
 
-// The first steps of SKF_CreateContainer and SKF_OpenContainer (`function`
-// names the call in the log): the log line, the name, the application handle
-// and phContainer; on SAR_OK *app and *key are the application and its key,
-// made current.
-ULONG BeginContainerCall(const char* function, HAPPLICATION hApplication, LPSTR szContainerName,
-                         HCONTAINER* phContainer, const ApplicationSlot** app, CardKey* key) {
+// SKF_CreateContainer and SKF_OpenContainer (`function` names the call in
+// the log): the log line, the name, the application handle and phContainer;
+// then `find` (on the application's key, made current) gives the container's
+// place in the lists, the handle is filled from it, and the closing line is
+// logged.
+template <class Find>
+ULONG ContainerHandleCall(const char* function, HAPPLICATION hApplication, LPSTR szContainerName,
+                          HCONTAINER* phContainer, Find find) {
     LogPrintf("%s in: hApplication=%d szContainerName=%s phContainer=%d\n", function, AsInt(hApplication),
               Logged(szContainerName), phContainer == nullptr ? 0 : AsInt(*phContainer));
     if (BadContainerName(szContainerName)) return SAR_INDATALENERR;
     const ApplicationSlot* a = FindApplication(hApplication);
     if (a == nullptr) return SAR_INVALIDHANDLEERR;
     if (phContainer == nullptr) return SAR_INVALIDPARAMERR;
-    *app = a;
-    *key = SelectHandleKey(a->szDevName);
-    return SAR_OK;
-}
-
-// Their last steps: the container's handle from what the lists hold, and the
-// log line.
-ULONG FinishContainerCall(const char* function, CardKey key, const ApplicationSlot& app,
-                          HAPPLICATION hApplication, LPSTR szContainerName, const ContainerInfo& info,
-                          HCONTAINER* phContainer) {
-    if (ULONG rc = FillContainerSlot(key, app, szContainerName, info, phContainer); rc != SAR_OK) return rc;
+    const CardKey key = SelectHandleKey(a->szDevName);
+    ContainerInfo info;
+    if (ULONG rc = find(key, &info); rc != SAR_OK) return rc;
+    if (ULONG rc = FillContainerSlot(key, *a, szContainerName, info, phContainer); rc != SAR_OK) return rc;
     LogPrintf("%s out: hApplication=%d szContainerName=%s phContainer=%d\n", function, AsInt(hApplication),
               szContainerName, AsInt(*phContainer));
     return SAR_OK;
@@ -184,24 +179,19 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplicat
                                                           HCONTAINER* phContainer) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
-    const ApplicationSlot* a = nullptr;
-    CardKey key;
-    if (ULONG rc =
-            BeginContainerCall("SKF_CreateContainer", hApplication, szContainerName, phContainer, &a, &key);
-        rc != SAR_OK) {
-        return rc;
-    }
-    if (ULONG rc = RequireUserLogin(key); rc != SAR_OK) return rc;
-    if (!ContainerEntryFree()) return SAR_FAIL;
+    return ContainerHandleCall("SKF_CreateContainer", hApplication, szContainerName, phContainer,
+                               [&](CardKey key, ContainerInfo* info) -> ULONG {
+                                   if (ULONG rc = RequireUserLogin(key); rc != SAR_OK) return rc;
+                                   if (!ContainerEntryFree()) return SAR_FAIL;
 
-    const int added = AddContainerRecord(key, szContainerName);
-    if (added != 0) {
-        if (LastSwIs(0x69, 0x82)) return SAR_USER_NOT_LOGGED_IN;
-        return added == 5 ? SAR_REACH_MAX_CONTAINER_COUNT : SAR_FAIL;
-    }
-    const ContainerInfo info = ReadContainerInfo(key, szContainerName);
-    return FinishContainerCall("SKF_CreateContainer", key, *a, hApplication, szContainerName, info,
-                               phContainer);
+                                   const int added = AddContainerRecord(key, szContainerName);
+                                   if (added != 0) {
+                                       if (LastSwIs(0x69, 0x82)) return SAR_USER_NOT_LOGGED_IN;
+                                       return added == 5 ? SAR_REACH_MAX_CONTAINER_COUNT : SAR_FAIL;
+                                   }
+                                   *info = ReadContainerInfo(key, szContainerName);
+                                   return SAR_OK;
+                               });
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
@@ -252,20 +242,16 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplicatio
                                                         HCONTAINER* phContainer) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
-    const ApplicationSlot* a = nullptr;
-    CardKey key;
-    if (ULONG rc =
-            BeginContainerCall("SKF_OpenContainer", hApplication, szContainerName, phContainer, &a, &key);
-        rc != SAR_OK) {
-        return rc;
-    }
-    const ContainerInfo info = ReadContainerInfo(key, szContainerName);
-    if (info.list == kListNone) {
-        int list = kListNone;
-        return FindContainer(key, szContainerName, &list) == 2 ? SAR_READFILEERR : SAR_FILE_NOT_EXIST;
-    }
-    return FinishContainerCall("SKF_OpenContainer", key, *a, hApplication, szContainerName, info,
-                               phContainer);
+    return ContainerHandleCall(
+        "SKF_OpenContainer", hApplication, szContainerName, phContainer,
+        [&](CardKey key, ContainerInfo* info) -> ULONG {
+            *info = ReadContainerInfo(key, szContainerName);
+            if (info->list == kListNone) {
+                int list = kListNone;
+                return FindContainer(key, szContainerName, &list) == 2 ? SAR_READFILEERR : SAR_FILE_NOT_EXIST;
+            }
+            return SAR_OK;
+        });
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CloseContainer(HCONTAINER hContainer) {

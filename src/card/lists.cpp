@@ -1,6 +1,7 @@
 #include "card/lists.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -18,39 +19,43 @@ uint16_t Fid(uint8_t high, int low) {
 }
 
 // A record's fields are stated once, in their order on the key, as a walk
-// over them: Put writes each into the record's bytes, Take reads it back.
-class Put {
+// over them: FieldWalk<true> writes each into the record's bytes,
+// FieldWalk<false> reads it back.
+template <bool kPut>
+class FieldWalk {
   public:
-    explicit Put(uint8_t* p) : p_(p) {}
-    void Bytes(const uint8_t* v, size_t n) {
-        std::memcpy(p_, v, n);
+    using Byte = std::conditional_t<kPut, uint8_t, const uint8_t>;
+    explicit FieldWalk(Byte* p) : p_(p) {}
+    template <class V>
+    void Bytes(V* v, size_t n) {
+        if constexpr (kPut) {
+            std::memcpy(p_, v, n);
+        } else {
+            std::memcpy(v, p_, n);
+        }
         p_ += n;
     }
-    void U16(uint16_t v) {
-        StoreBe16(p_, v);
+    template <class V>
+    void U16(V& v) {
+        if constexpr (kPut) {
+            StoreBe16(p_, v);
+        } else {
+            v = LoadBe16(p_);
+        }
         p_ += 2;
     }
-    void U8(uint8_t v) { *p_++ = v; }
+    template <class V>
+    void U8(V& v) {
+        if constexpr (kPut) {
+            *p_ = v;
+        } else {
+            v = *p_;
+        }
+        ++p_;
+    }
 
   private:
-    uint8_t* p_;
-};
-
-class Take {
-  public:
-    explicit Take(const uint8_t* p) : p_(p) {}
-    void Bytes(uint8_t* v, size_t n) {
-        std::memcpy(v, p_, n);
-        p_ += n;
-    }
-    void U16(uint16_t& v) {
-        v = LoadBe16(p_);
-        p_ += 2;
-    }
-    void U8(uint8_t& v) { v = *p_++; }
-
-  private:
-    const uint8_t* p_;
+    Byte* p_;
 };
 
 // ContainerRecord: name (64), seven identifiers, in use, key type.
@@ -89,28 +94,16 @@ constexpr auto kUserFileRecordFields = [](auto& w, auto& r) {
 };
 
 // Every list: its header byte, then its records of recordSize bytes each.
-template <class List, class Fields>
-void EncodeList(const List& list, uint8_t* out, size_t recordSize, Fields fields) {
-    out[0] = list.header;
-    size_t at = 1;
-    for (const auto& r : list.records) {
-        Put w(out + at);
-        fields(w, r);
-        at += recordSize;
-    }
-}
-
-template <class List, class Fields>
-List DecodeList(const uint8_t* in, size_t recordSize, Fields fields) {
-    List list{};
-    list.header = in[0];
+template <bool kPut, class List, class Fields>
+void WalkList(List& list, typename FieldWalk<kPut>::Byte* bytes, size_t recordSize, Fields fields) {
+    FieldWalk<kPut> header(bytes);
+    header.U8(list.header);
     size_t at = 1;
     for (auto& r : list.records) {
-        Take w(in + at);
+        FieldWalk<kPut> w(bytes + at);
         fields(w, r);
         at += recordSize;
     }
-    return list;
 }
 
 }  // namespace
@@ -170,11 +163,13 @@ ContainerList DefaultContainerList() {
 }
 
 void EncodeContainerList(const ContainerList& list, uint8_t out[kContainerListSize]) {
-    EncodeList(list, out, kContainerRecordSize, kContainerRecordFields);
+    WalkList<true>(list, out, kContainerRecordSize, kContainerRecordFields);
 }
 
 ContainerList DecodeContainerList(const uint8_t in[kContainerListSize]) {
-    return DecodeList<ContainerList>(in, kContainerRecordSize, kContainerRecordFields);
+    ContainerList list{};
+    WalkList<false>(list, in, kContainerRecordSize, kContainerRecordFields);
+    return list;
 }
 
 // ---- CspIndex -------------------------------------------------------------------
@@ -192,11 +187,13 @@ CspIndex DefaultCspIndex() {
 }
 
 void EncodeCspIndex(const CspIndex& index, uint8_t out[kCspIndexSize]) {
-    EncodeList(index, out, kCspIndexRecordSize, kCspIndexRecordFields);
+    WalkList<true>(index, out, kCspIndexRecordSize, kCspIndexRecordFields);
 }
 
 CspIndex DecodeCspIndex(const uint8_t in[kCspIndexSize]) {
-    return DecodeList<CspIndex>(in, kCspIndexRecordSize, kCspIndexRecordFields);
+    CspIndex index{};
+    WalkList<false>(index, in, kCspIndexRecordSize, kCspIndexRecordFields);
+    return index;
 }
 
 // ---- UserFileList -----------------------------------------------------------------
@@ -210,9 +207,11 @@ UserFileList DefaultUserFileList() {
 }
 
 void EncodeUserFileList(const UserFileList& list, uint8_t out[kUserFileListSize]) {
-    EncodeList(list, out, kUserFileRecordSize, kUserFileRecordFields);
+    WalkList<true>(list, out, kUserFileRecordSize, kUserFileRecordFields);
 }
 
 UserFileList DecodeUserFileList(const uint8_t in[kUserFileListSize]) {
-    return DecodeList<UserFileList>(in, kUserFileRecordSize, kUserFileRecordFields);
+    UserFileList list{};
+    WalkList<false>(list, in, kUserFileRecordSize, kUserFileRecordFields);
+    return list;
 }
