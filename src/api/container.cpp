@@ -120,6 +120,29 @@ void AppendNames(const Record (&records)[N], uint8_t taken[][kNameFieldSize], in
     }
 }
 
+// SKF_CreateContainer and SKF_OpenContainer (`function` names the call in
+// the log): the log line, the name, the application handle and phContainer;
+// then `find` (on the application's key, made current) gives the container's
+// place in the lists, the handle is filled from it, and the closing line is
+// logged.
+template <class Find>
+ULONG ContainerHandleCall(const char* function, HAPPLICATION hApplication, LPSTR szContainerName,
+                          HCONTAINER* phContainer, Find find) {
+    LogPrintf("%s in: hApplication=%d szContainerName=%s phContainer=%d\n", function, AsInt(hApplication),
+              Logged(szContainerName), phContainer == nullptr ? 0 : AsInt(*phContainer));
+    if (BadContainerName(szContainerName)) return SAR_INDATALENERR;
+    const ApplicationSlot* a = FindApplication(hApplication);
+    if (a == nullptr) return SAR_INVALIDHANDLEERR;
+    if (phContainer == nullptr) return SAR_INVALIDPARAMERR;
+    const CardKey key = SelectHandleKey(a->szDevName);
+    ContainerInfo info;
+    if (ULONG rc = find(key, &info); rc != SAR_OK) return rc;
+    if (ULONG rc = FillContainerSlot(key, *a, szContainerName, info, phContainer); rc != SAR_OK) return rc;
+    LogPrintf("%s out: hApplication=%d szContainerName=%s phContainer=%d\n", function, AsInt(hApplication),
+              szContainerName, AsInt(*phContainer));
+    return SAR_OK;
+}
+
 }  // namespace
 
 ULONG RequireUserLogin(CardKey key) {
@@ -156,26 +179,19 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplicat
                                                           HCONTAINER* phContainer) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
-    LogPrintf("SKF_CreateContainer in: hApplication=%d szContainerName=%s phContainer=%d\n",
-              AsInt(hApplication), Logged(szContainerName), phContainer == nullptr ? 0 : AsInt(*phContainer));
-    if (BadContainerName(szContainerName)) return SAR_INDATALENERR;
-    const ApplicationSlot* a = FindApplication(hApplication);
-    if (a == nullptr) return SAR_INVALIDHANDLEERR;
-    if (phContainer == nullptr) return SAR_INVALIDPARAMERR;
-    const CardKey key = SelectHandleKey(a->szDevName);
-    if (ULONG rc = RequireUserLogin(key); rc != SAR_OK) return rc;
-    if (!ContainerEntryFree()) return SAR_FAIL;
+    return ContainerHandleCall("SKF_CreateContainer", hApplication, szContainerName, phContainer,
+                               [&](CardKey key, ContainerInfo* info) -> ULONG {
+                                   if (ULONG rc = RequireUserLogin(key); rc != SAR_OK) return rc;
+                                   if (!ContainerEntryFree()) return SAR_FAIL;
 
-    const int added = AddContainerRecord(key, szContainerName);
-    if (added != 0) {
-        if (LastSwIs(0x69, 0x82)) return SAR_USER_NOT_LOGGED_IN;
-        return added == 5 ? SAR_REACH_MAX_CONTAINER_COUNT : SAR_FAIL;
-    }
-    const ContainerInfo info = ReadContainerInfo(key, szContainerName);
-    if (ULONG rc = FillContainerSlot(key, *a, szContainerName, info, phContainer); rc != SAR_OK) return rc;
-    LogPrintf("SKF_CreateContainer out: hApplication=%d szContainerName=%s phContainer=%d\n",
-              AsInt(hApplication), szContainerName, AsInt(*phContainer));
-    return SAR_OK;
+                                   const int added = AddContainerRecord(key, szContainerName);
+                                   if (added != 0) {
+                                       if (LastSwIs(0x69, 0x82)) return SAR_USER_NOT_LOGGED_IN;
+                                       return added == 5 ? SAR_REACH_MAX_CONTAINER_COUNT : SAR_FAIL;
+                                   }
+                                   *info = ReadContainerInfo(key, szContainerName);
+                                   return SAR_OK;
+                               });
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
@@ -226,22 +242,16 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplicatio
                                                         HCONTAINER* phContainer) {
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
-    LogPrintf("SKF_OpenContainer in: hApplication=%d szContainerName=%s phContainer=%d\n",
-              AsInt(hApplication), Logged(szContainerName), phContainer == nullptr ? 0 : AsInt(*phContainer));
-    if (BadContainerName(szContainerName)) return SAR_INDATALENERR;
-    const ApplicationSlot* a = FindApplication(hApplication);
-    if (a == nullptr) return SAR_INVALIDHANDLEERR;
-    if (phContainer == nullptr) return SAR_INVALIDPARAMERR;
-    const CardKey key = SelectHandleKey(a->szDevName);
-    const ContainerInfo info = ReadContainerInfo(key, szContainerName);
-    if (info.list == kListNone) {
-        int list = kListNone;
-        return FindContainer(key, szContainerName, &list) == 2 ? SAR_READFILEERR : SAR_FILE_NOT_EXIST;
-    }
-    if (ULONG rc = FillContainerSlot(key, *a, szContainerName, info, phContainer); rc != SAR_OK) return rc;
-    LogPrintf("SKF_OpenContainer out: hApplication=%d szContainerName=%s phContainer=%d\n",
-              AsInt(hApplication), szContainerName, AsInt(*phContainer));
-    return SAR_OK;
+    return ContainerHandleCall(
+        "SKF_OpenContainer", hApplication, szContainerName, phContainer,
+        [&](CardKey key, ContainerInfo* info) -> ULONG {
+            *info = ReadContainerInfo(key, szContainerName);
+            if (info->list == kListNone) {
+                int list = kListNone;
+                return FindContainer(key, szContainerName, &list) == 2 ? SAR_READFILEERR : SAR_FILE_NOT_EXIST;
+            }
+            return SAR_OK;
+        });
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CloseContainer(HCONTAINER hContainer) {

@@ -80,19 +80,6 @@ ULONG ReadAuthKey(CardKey card, const uint8_t mask[kDevAuthKeySize], uint8_t key
     return SAR_OK;
 }
 
-// The key's SSF33 memory holds the authentication key from the load until
-// this goes: it is overwritten with a fresh random value on every way out.
-class AuthKeyLoaded {
-  public:
-    explicit AuthKeyLoaded(CardKey card) : card_(card) {}
-    ~AuthKeyLoaded() { ScrubKeyValue(card_, KeyCipher::kSsf33); }
-    AuthKeyLoaded(const AuthKeyLoaded&) = delete;
-    AuthKeyLoaded& operator=(const AuthKeyLoaded&) = delete;
-
-  private:
-    CardKey card_;
-};
-
 ULONG DevAuth(DEVHANDLE hDev, const BYTE* pbAuthData, ULONG ulLen, bool freshChallenge) {
     if (FindDevice(hDev) == nullptr) return SAR_INVALIDHANDLEERR;
     // A challenge serves once: without a new one nothing is asked of the key.
@@ -110,7 +97,9 @@ ULONG DevAuth(DEVHANDLE hDev, const BYTE* pbAuthData, ULONG ulLen, bool freshCha
     }
     Key16 key;
     if (ULONG rc = ReadAuthKey(card, mask.bytes, key.bytes); rc != SAR_OK) return rc;
-    const AuthKeyLoaded loaded(card);
+    // The key's SSF33 memory holds the authentication key from the load
+    // until the call returns.
+    const KeyValueScrub loaded(card, KeyCipher::kSsf33);
     if (!LoadLibraryKeyValue(card, KeyCipher::kSsf33, key.bytes)) return SAR_FAIL;
 
     Key16 plain;

@@ -25,6 +25,7 @@
 
 #include "api/container_use.h"
 #include "api/ecc_blobs.h"
+#include "api/session_cipher.h"
 #include "card/commands.h"
 #include "card/key_memory.h"
 #include "card/keys.h"
@@ -103,27 +104,6 @@ ULONG GivePlaintext(const uint8_t* plain, size_t plainLength, ULONG cipherLen, B
     std::memcpy(out, plain, plainLength);
     *length = static_cast<ULONG>(plainLength);
     return SAR_OK;
-}
-
-// The key-memory entry of a session key's algorithm; false for an
-// algorithm the export does not take.
-bool SessionCipherOf(ULONG algId, KeyCipher* cipher) {
-    switch (algId) {
-        case SGD_SM1_ECB:
-        case SGD_SM1_CBC:
-            *cipher = KeyCipher::kSm1;
-            return true;
-        case SGD_SSF33_ECB:
-        case SGD_SSF33_CBC:
-            *cipher = KeyCipher::kSsf33;
-            return true;
-        case SGD_SMS4_ECB:
-        case SGD_SMS4_CBC:
-            *cipher = KeyCipher::kSm4;
-            return true;
-        default:
-            return false;
-    }
 }
 
 }  // namespace
@@ -301,34 +281,25 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ECCExportSessionKey(HCONTAINER hContai
     // Loaded as the load of the handle about to be made; when no handle
     // takes it, the key's memory for the cipher is overwritten.
     KeyCipher cipher = KeyCipher::kSm1;
-    if (!SessionCipherOf(ulAlgId, &cipher)) return SAR_NOTSUPPORTYETERR;
+    if (!SessionKeyCipher(ulAlgId, &cipher)) return SAR_NOTSUPPORTYETERR;
     uint64_t loadId = 0;
     if (!HoldKeyValue(key, cipher, sessionKey.bytes, &loadId, true)) return SAR_FAIL;
+    KeyValueScrub loaded(key, cipher);
 
     uint8_t xy[kSm2PublicSize];
     PublicOfBlob(*pPubKey, xy);
     uint8_t c1c2c3[kSm2CipherOverhead + kSessionKeySize];
-    if (CmdEccEncrypt(key, xy, sessionKey.bytes, kSessionKeySize, c1c2c3, sizeof(c1c2c3)) != kCardOk) {
-        ScrubKeyValue(key, cipher);
+    if (CmdEccEncrypt(key, xy, sessionKey.bytes, kSessionKeySize, c1c2c3, sizeof(c1c2c3)) != kCardOk)
         return SAR_FAIL;
-    }
     FillCipherBlob(pData, c1c2c3, kSessionKeySize);
     LogPrintf("SKF_ECCExportSessionKey out:ulAlgId=%d\n", AsInt(ulAlgId));
     LogValues(c1c2c3);
     LogHex(c1c2c3 + kSm2PublicSize, kSessionKeySize);
     LogHex(c1c2c3 + kSm2PublicSize + kSessionKeySize, kSm2ValueSize);
 
-    const int i = MakeHandle(Sessions.keyh);
-    if (i == kNoSlot) {
-        ScrubKeyValue(key, cipher);
-        return SAR_FAIL;
-    }
-    KeySlot& slot = Sessions.keyh[i];
-    slot.AlgId = ulAlgId;
-    std::memset(slot.Key, 0, sizeof(slot.Key));
-    std::memcpy(slot.Key, sessionKey.bytes, kSessionKeySize);
-    slot.LoadId = loadId;
-    slot.SoftCipherFlag = 0;
-    *phSessionKey = ToHandle(slot.Handle);
+    const KeySlot* slot = NewLoadedKeySlot(ulAlgId, sessionKey.bytes, loadId);
+    if (slot == nullptr) return SAR_FAIL;
+    loaded.Keep();
+    *phSessionKey = ToHandle(slot->Handle);
     return SAR_OK;
 }

@@ -76,20 +76,6 @@ bool EnvelopeCipherOf(ULONG algId, EnvelopeCipher* c) {
     }
 }
 
-// The envelope's session key is the library's own load: the key's memory
-// for the cipher is overwritten with a fresh random value on every way out.
-class EnvelopeKeyLoaded {
-  public:
-    EnvelopeKeyLoaded(CardKey card, KeyCipher cipher) : card_(card), cipher_(cipher) {}
-    ~EnvelopeKeyLoaded() { ScrubKeyValue(card_, cipher_); }
-    EnvelopeKeyLoaded(const EnvelopeKeyLoaded&) = delete;
-    EnvelopeKeyLoaded& operator=(const EnvelopeKeyLoaded&) = delete;
-
-  private:
-    CardKey card_;
-    KeyCipher cipher_;
-};
-
 // Decrypts the envelope's private key: the session key (the first 16 bytes
 // of the unwrapped data) is loaded for the cipher and the last 32 bytes of
 // cbEncryptedPriKey are decrypted in ECB mode on the key into d.
@@ -97,7 +83,8 @@ ULONG DecryptEnvelopeKey(CardKey key, const EnvelopeCipher& cipher,
                          const uint8_t sessionKey[kEnvelopeKeySize], const BYTE encrypted[kBlobField],
                          uint8_t d[kSm2ValueSize]) {
     LogPrintf("SKF_ImportECCKeyPair 3\n");
-    EnvelopeKeyLoaded loaded(key, cipher.memory);
+    // The envelope's session key is the library's own load.
+    const KeyValueScrub loaded(key, cipher.memory);
     if (!LoadLibraryKeyValue(key, cipher.memory, sessionKey)) return SAR_FAIL;
     LogPrintf("SKF_ImportECCKeyPair 4\n");
     uint32_t outLength = kSm2ValueSize;

@@ -25,6 +25,7 @@
 
 #include "api/container_use.h"
 #include "api/rsa_pair.h"
+#include "api/session_cipher.h"
 #include "card/commands.h"
 #include "card/key_commands.h"
 #include "card/key_memory.h"
@@ -123,46 +124,6 @@ ULONG Verify(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* blob, const BYTE* pbData, U
     return CRYPTO_memcmp(recovered, expected, k) == 0 ? SAR_OK : SAR_HASHNOTEQUALERR;
 }
 
-// The cipher of a session key that can be exported; false for any other
-// algorithm.
-bool ExportCipher(ULONG algId, KeyCipher* cipher) {
-    switch (algId) {
-        case SGD_SM1_ECB:
-        case SGD_SM1_CBC:
-            *cipher = KeyCipher::kSm1;
-            return true;
-        case SGD_SSF33_ECB:
-        case SGD_SSF33_CBC:
-            *cipher = KeyCipher::kSsf33;
-            return true;
-        case SGD_SMS4_ECB:
-        case SGD_SMS4_CBC:
-            *cipher = KeyCipher::kSm4;
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The new session key, loaded as its handle's load: unless the handle is
-// made, the key's memory for the cipher is overwritten before the call
-// returns.
-class NewKeyLoaded {
-  public:
-    NewKeyLoaded(CardKey card, KeyCipher cipher) : card_(card), cipher_(cipher) {}
-    ~NewKeyLoaded() {
-        if (!kept_) ScrubKeyValue(card_, cipher_);
-    }
-    NewKeyLoaded(const NewKeyLoaded&) = delete;
-    NewKeyLoaded& operator=(const NewKeyLoaded&) = delete;
-    void Keep() { kept_ = true; }
-
-  private:
-    CardKey card_;
-    KeyCipher cipher_;
-    bool kept_ = false;
-};
-
 ULONG ExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
                        ULONG* pulDataLen, HANDLE* phSessionKey) {
     ContainerSlot* slot = nullptr;
@@ -179,9 +140,11 @@ ULONG ExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const RSAPUBLICKEYB
     if (CmdGetChallenge(key, sessionKey.bytes, kSessionKeySize) != kCardOk) return SAR_GENRANDERR;
     LogPrintf("pbRandom :%d\n", AsInt(kSessionKeySize));  // no dump: key value
     KeyCipher cipher;
-    if (!ExportCipher(ulAlgId, &cipher)) return SAR_NOTSUPPORTYETERR;
+    if (!SessionKeyCipher(ulAlgId, &cipher)) return SAR_NOTSUPPORTYETERR;
     uint64_t loadId = 0;
-    NewKeyLoaded loaded(key, cipher);
+    // Loaded as its handle's load: unless the handle is made, the key's
+    // memory for the cipher is overwritten before the call returns.
+    KeyValueScrub loaded(key, cipher);
     if (!HoldKeyValue(key, cipher, sessionKey.bytes, &loadId, true)) return SAR_FAIL;
 
     Secret<kRsaMaxModulus> block;
@@ -198,17 +161,11 @@ ULONG ExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const RSAPUBLICKEYB
     LogPrintf("sw_rsa_encrypt out :pulDataLen=%d\n", AsInt(*pulDataLen));
     LogHex(pbData, static_cast<long>(*pulDataLen));
 
-    const int i = MakeHandle(Sessions.keyh);
-    if (i == kNoSlot) return SAR_FAIL;  // nothing usable is left on the key
-    KeySlot& s = Sessions.keyh[i];
-    s.AlgId = ulAlgId;
-    OPENSSL_cleanse(s.Key, sizeof(s.Key));
-    std::memcpy(s.Key, sessionKey.bytes, kSessionKeySize);
     // The key holds it as the new handle's load, as after an Init call.
-    s.LoadId = loadId;
-    s.SoftCipherFlag = 0;
+    const KeySlot* s = NewLoadedKeySlot(ulAlgId, sessionKey.bytes, loadId);
+    if (s == nullptr) return SAR_FAIL;  // nothing usable is left on the key
     loaded.Keep();
-    *phSessionKey = ToHandle(s.Handle);
+    *phSessionKey = ToHandle(s->Handle);
     return SAR_OK;
 }
 

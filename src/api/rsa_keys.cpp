@@ -81,19 +81,23 @@ ULONG WritePrivateParts(CardKey key, uint16_t fid, const RsaKeyParts& parts, int
     return SAR_OK;
 }
 
-// The key's memory for a cipher holds a key the library loaded for itself
-// until this goes: it is overwritten with a fresh random value on every way
-// out.
-class UnwrapKeyLoaded {
-  public:
-    UnwrapKeyLoaded(CardKey card, KeyCipher cipher) : card_(card), cipher_(cipher) {}
-    ~UnwrapKeyLoaded() { ScrubKeyValue(card_, cipher_); }
-    UnwrapKeyLoaded(const UnwrapKeyLoaded&) = delete;
-    UnwrapKeyLoaded& operator=(const UnwrapKeyLoaded&) = delete;
+// The ciphers that unwrap an imported pair (ECB on the key), with the lines
+// logged once the key is loaded and once the private key is decrypted.
+struct UnwrapCipher {
+    ULONG algId;
+    KeyCipher cipher;
+    const char* loaded;
+    const char* decrypted;
+    bool (*decrypt)(CardKey, int, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
+};
 
-  private:
-    CardKey card_;
-    KeyCipher cipher_;
+const UnwrapCipher kUnwrapCiphers[] = {
+    {SGD_SSF33_ECB, KeyCipher::kSsf33, "WriteSSF33Key_RAM OK\n", "SSF33Cipher ikeyDataLen = %d bkeyBuffer:\n",
+     SSF33Cipher},
+    {SGD_SM1_ECB, KeyCipher::kSm1, "WriteSCB2Key_RAM OK\n", "SCB2Cipher ikeyDataLen = %d bkeyBuffer:\n",
+     SCB2Cipher},
+    {SGD_SMS4_ECB, KeyCipher::kSm4, "WriteSMS42Key_RAM OK\n", "SMS4Cipher ikeyDataLen = %d bkeyBuffer:\n",
+     SMS4Cipher},
 };
 
 // Loads the key that unwraps an imported pair (a load of the library's own,
@@ -102,37 +106,16 @@ class UnwrapKeyLoaded {
 // or SM4 ECB.
 ULONG DecryptPrivateKey(CardKey key, ULONG algId, const uint8_t sessionKey[kSymmKeySize], const BYTE* data,
                         ULONG length, uint8_t* out, uint32_t* outLength) {
-    KeyCipher cipher;
-    const char* loaded;
-    const char* decrypted;
-    bool (*decrypt)(CardKey, int, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
-    switch (algId) {
-        case SGD_SSF33_ECB:
-            cipher = KeyCipher::kSsf33;
-            loaded = "WriteSSF33Key_RAM OK\n";
-            decrypted = "SSF33Cipher ikeyDataLen = %d bkeyBuffer:\n";
-            decrypt = SSF33Cipher;
-            break;
-        case SGD_SM1_ECB:
-            cipher = KeyCipher::kSm1;
-            loaded = "WriteSCB2Key_RAM OK\n";
-            decrypted = "SCB2Cipher ikeyDataLen = %d bkeyBuffer:\n";
-            decrypt = SCB2Cipher;
-            break;
-        case SGD_SMS4_ECB:
-            cipher = KeyCipher::kSm4;
-            loaded = "WriteSMS42Key_RAM OK\n";
-            decrypted = "SMS4Cipher ikeyDataLen = %d bkeyBuffer:\n";
-            decrypt = SMS4Cipher;
-            break;
-        default:
-            return SAR_NOTSUPPORTYETERR;
+    const UnwrapCipher* c = nullptr;
+    for (const UnwrapCipher& u : kUnwrapCiphers) {
+        if (u.algId == algId) c = &u;
     }
-    UnwrapKeyLoaded scrub(key, cipher);
-    if (!LoadLibraryKeyValue(key, cipher, sessionKey)) return SAR_FAIL;
-    LogPrintf("%s", loaded);
-    const bool ok = decrypt(key, 0, data, length, out, outLength);
-    LogPrintf(decrypted, AsInt(*outLength));
+    if (c == nullptr) return SAR_NOTSUPPORTYETERR;
+    const KeyValueScrub scrub(key, c->cipher);
+    if (!LoadLibraryKeyValue(key, c->cipher, sessionKey)) return SAR_FAIL;
+    LogPrintf("%s", c->loaded);
+    const bool ok = c->decrypt(key, 0, data, length, out, outLength);
+    LogPrintf(c->decrypted, AsInt(*outLength));
     return ok ? SAR_OK : SAR_FAIL;
 }
 

@@ -86,37 +86,39 @@ ULONG PrivateDecrypt(DEVHANDLE hDev, const RSAPRIVATEKEYBLOB* blob, const BYTE* 
     return SAR_OK;
 }
 
+// The two exported forms of PublicEncrypt, each with its own log lines.
+ULONG LoggedPublicEncrypt(const char* inLine, const char* outLine, DEVHANDLE hDev,
+                          const RSAPUBLICKEYBLOB* blob, const BYTE* input, ULONG inputLength, BYTE* output,
+                          ULONG* outputLength) {
+    KeyLock lock;
+    if (!lock.held()) return SAR_UNKNOWNERR;
+    // No dump: the plaintext is often a session key.
+    LogPrintf(inLine, AsInt(inputLength));
+    const ULONG rc = PublicEncrypt(hDev, blob, input, inputLength, output, outputLength);
+    if (rc == SAR_OK && output != nullptr) {
+        LogPrintf(outLine, AsInt(*outputLength));
+        LogHex(output, static_cast<long>(*outputLength));
+    }
+    return rc;
+}
+
 }  // namespace
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev,
                                                                 RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
                                                                 BYTE* pbInput, ULONG ulInputLen,
                                                                 BYTE* pbOutput, ULONG* pulOutputLen) {
-    KeyLock lock;
-    if (!lock.held()) return SAR_UNKNOWNERR;
-    // No dump: the plaintext is often a session key.
-    LogPrintf("SKF_ExtRSAPubKeyOperation in:ulInputLen=%d\n", AsInt(ulInputLen));
-    const ULONG rc = PublicEncrypt(hDev, pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
-    if (rc == SAR_OK && pbOutput != nullptr) {
-        LogPrintf("SKF_ExtRSAPubKeyOperation out:pulOutputLen=%d\n", AsInt(*pulOutputLen));
-        LogHex(pbOutput, static_cast<long>(*pulOutputLen));
-    }
-    return rc;
+    return LoggedPublicEncrypt("SKF_ExtRSAPubKeyOperation in:ulInputLen=%d\n",
+                               "SKF_ExtRSAPubKeyOperation out:pulOutputLen=%d\n", hDev, pRSAPubKeyBlob,
+                               pbInput, ulInputLen, pbOutput, pulOutputLen);
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSAPubKeyEncrypt(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
                                                            BYTE* pbInData, ULONG ulInDataLen, BYTE* pbOutData,
                                                            ULONG* pulOutDataLen) {
-    KeyLock lock;
-    if (!lock.held()) return SAR_UNKNOWNERR;
-    // No dump: the plaintext is often a session key.
-    LogPrintf("SKF_RSAPubKeyEncrypt in:dwInDataLen=%d\n", AsInt(ulInDataLen));
-    const ULONG rc = PublicEncrypt(hDev, pRSAPubKeyBlob, pbInData, ulInDataLen, pbOutData, pulOutDataLen);
-    if (rc == SAR_OK && pbOutData != nullptr) {
-        LogPrintf("SKF_RSAPubKeyEncrypt out:pdwOutDataLen=%d\n", AsInt(*pulOutDataLen));
-        LogHex(pbOutData, static_cast<long>(*pulOutDataLen));
-    }
-    return rc;
+    return LoggedPublicEncrypt("SKF_RSAPubKeyEncrypt in:dwInDataLen=%d\n",
+                               "SKF_RSAPubKeyEncrypt out:pdwOutDataLen=%d\n", hDev, pRSAPubKeyBlob, pbInData,
+                               ulInDataLen, pbOutData, pulOutDataLen);
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev,

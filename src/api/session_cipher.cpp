@@ -1,5 +1,9 @@
 #include "api/session_cipher.h"
 
+#include <openssl/crypto.h>
+
+#include <cstring>
+
 #include "card/cipher_commands.h"
 #include "card/key_memory.h"
 #include "skf.h"
@@ -9,11 +13,21 @@ namespace {
 
 // The key memory of an AlgId's cipher; false for an AlgId without one.
 bool CipherOf(uint32_t algId, KeyCipher* cipher) {
+    if (algId == SGD_3DES_ECB || algId == 2) {
+        *cipher = KeyCipher::kDes3;
+        return true;
+    }
+    return SessionKeyCipher(algId, cipher);
+}
+
+bool HasLibraryForm(KeyCipher cipher) {
+    return cipher == KeyCipher::kSm4 || cipher == KeyCipher::kDes3;
+}
+
+}  // namespace
+
+bool SessionKeyCipher(uint32_t algId, KeyCipher* cipher) {
     switch (algId) {
-        case SGD_3DES_ECB:
-        case 2:
-            *cipher = KeyCipher::kDes3;
-            return true;
         case SGD_SM1_ECB:
         case SGD_SM1_CBC:
             *cipher = KeyCipher::kSm1;
@@ -31,11 +45,17 @@ bool CipherOf(uint32_t algId, KeyCipher* cipher) {
     }
 }
 
-bool HasLibraryForm(KeyCipher cipher) {
-    return cipher == KeyCipher::kSm4 || cipher == KeyCipher::kDes3;
+KeySlot* NewLoadedKeySlot(uint32_t algId, const uint8_t value[16], uint64_t loadId) {
+    const int i = MakeHandle(Sessions.keyh);
+    if (i == kNoSlot) return nullptr;
+    KeySlot& slot = Sessions.keyh[i];
+    slot.AlgId = algId;
+    OPENSSL_cleanse(slot.Key, sizeof(slot.Key));
+    std::memcpy(slot.Key, value, 16);
+    slot.LoadId = loadId;
+    slot.SoftCipherFlag = 0;
+    return &slot;
 }
-
-}  // namespace
 
 uint32_t LoadSessionKey(CardKey key, KeySlot& slot, bool always) {
     KeyCipher cipher;

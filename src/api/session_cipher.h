@@ -7,7 +7,17 @@
 #include <cstdint>
 
 #include "card/apdu.h"
+#include "frame/load_record.h"
 #include "frame/tables.h"
+
+// The key memory of a session key made or unwrapped on the key: SM1, SSF33
+// and SM4 in either mode; false for any other AlgId (3DES included).
+bool SessionKeyCipher(uint32_t algId, KeyCipher* cipher);
+
+// A new session-key handle for a 16-byte key value that the key holds as
+// load `loadId` (as after an Init call), its routing on the key; the rest of
+// the handle's key field zeros. nullptr when no handle is free.
+KeySlot* NewLoadedKeySlot(uint32_t algId, const uint8_t value[16], uint64_t loadId);
 
 // Loads the handle's key value into `key` by its AlgId (every Init call:
 // `always`), or makes sure the key still holds it (each operation). For

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/rsa_pair.h"
+#include "api/session_cipher.h"
 #include "card/commands.h"
 #include "card/key_commands.h"
 #include "card/key_memory.h"
@@ -88,22 +89,9 @@ ULONG UnwrapEcc(CardKey key, uint16_t fid, const BYTE* wrapped, uint8_t* out) {
 // made (*loadId).
 bool LoadImportedKey(CardKey card, uint32_t algId, const uint8_t key[16], uint64_t* loadId, KeyCipher* cipher,
                      ULONG* rc) {
-    switch (algId) {
-        case SGD_SM1_ECB:
-        case SGD_SM1_CBC:
-            *cipher = KeyCipher::kSm1;
-            break;
-        case SGD_SSF33_ECB:
-        case SGD_SSF33_CBC:
-            *cipher = KeyCipher::kSsf33;
-            break;
-        case SGD_SMS4_ECB:
-        case SGD_SMS4_CBC:
-            *cipher = KeyCipher::kSm4;
-            break;
-        default:
-            *rc = SAR_NOTSUPPORTYETERR;
-            return false;
+    if (!SessionKeyCipher(algId, cipher)) {
+        *rc = SAR_NOTSUPPORTYETERR;
+        return false;
     }
     const bool loaded = HoldKeyValue(card, *cipher, key, loadId, true);
     *rc = loaded ? SAR_OK : SAR_FAIL;
@@ -169,19 +157,13 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer
     uint64_t loadId = 0;
     KeyCipher cipher = KeyCipher::kSm1;
     if (!LoadImportedKey(key, ulAlgId, unwrapped.bytes, &loadId, &cipher, &rc)) return rc;
+    // When no handle takes it, nothing usable is left on the key.
+    KeyValueScrub loaded(key, cipher);
 
-    const int i = MakeHandle(Sessions.keyh);
-    if (i == kNoSlot) {
-        // No handle takes it: nothing usable is left on the key.
-        ScrubKeyValue(key, cipher);
-        return SAR_FAIL;
-    }
-    KeySlot& slot = Sessions.keyh[i];
-    slot.AlgId = ulAlgId;
-    std::memcpy(slot.Key, unwrapped.bytes, kSymmKeySize);
-    slot.LoadId = loadId;
-    slot.SoftCipherFlag = 0;
-    *phKey = ToHandle(slot.Handle);
-    LogPrintf("SKF_ImportSessionKey out phKey=%d\n", AsInt(slot.Handle));
+    const KeySlot* slot = NewLoadedKeySlot(ulAlgId, unwrapped.bytes, loadId);
+    if (slot == nullptr) return SAR_FAIL;
+    loaded.Keep();
+    *phKey = ToHandle(slot->Handle);
+    LogPrintf("SKF_ImportSessionKey out phKey=%d\n", AsInt(slot->Handle));
     return SAR_OK;
 }

@@ -34,6 +34,25 @@ bool LoadLibraryKeyValue(CardKey key, KeyCipher cipher, const uint8_t* value);
 // keeps. True when the key took it.
 bool ScrubKeyValue(CardKey key, KeyCipher cipher);
 
+// The key's memory for a cipher holds a value until this goes: then it is
+// scrubbed (ScrubKeyValue) on every way out, unless Keep() was called (a new
+// handle took the value as its own load).
+class KeyValueScrub {
+  public:
+    KeyValueScrub(CardKey key, KeyCipher cipher) : key_(key), cipher_(cipher) {}
+    ~KeyValueScrub() {
+        if (!kept_) ScrubKeyValue(key_, cipher_);
+    }
+    KeyValueScrub(const KeyValueScrub&) = delete;
+    KeyValueScrub& operator=(const KeyValueScrub&) = delete;
+    void Keep() { kept_ = true; }
+
+  private:
+    CardKey key_;
+    KeyCipher cipher_;
+    bool kept_ = false;
+};
+
 // What the key holds is not known any more (a raw command reached it, or an
 // exchange with it failed).
 void ForgetKeyMemory(CardKey key);

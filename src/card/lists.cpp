@@ -1,6 +1,7 @@
 #include "card/lists.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -15,6 +16,94 @@ void StoreBe16(uint8_t* p, uint16_t v) {
 
 uint16_t Fid(uint8_t high, int low) {
     return static_cast<uint16_t>(high << 8 | (low & 0xFF));
+}
+
+// A record's fields are stated once, in their order on the key, as a walk
+// over them: FieldWalk<true> writes each into the record's bytes,
+// FieldWalk<false> reads it back.
+template <bool kPut>
+class FieldWalk {
+  public:
+    using Byte = std::conditional_t<kPut, uint8_t, const uint8_t>;
+    explicit FieldWalk(Byte* p) : p_(p) {}
+    template <class V>
+    void Bytes(V* v, size_t n) {
+        if constexpr (kPut) {
+            std::memcpy(p_, v, n);
+        } else {
+            std::memcpy(v, p_, n);
+        }
+        p_ += n;
+    }
+    template <class V>
+    void U16(V& v) {
+        if constexpr (kPut) {
+            StoreBe16(p_, v);
+        } else {
+            v = LoadBe16(p_);
+        }
+        p_ += 2;
+    }
+    template <class V>
+    void U8(V& v) {
+        if constexpr (kPut) {
+            *p_ = v;
+        } else {
+            v = *p_;
+        }
+        ++p_;
+    }
+
+  private:
+    Byte* p_;
+};
+
+// ContainerRecord: name (64), seven identifiers, in use, key type.
+constexpr auto kContainerRecordFields = [](auto& w, auto& r) {
+    w.Bytes(r.name, kNameFieldSize);
+    w.U16(r.signPri);
+    w.U16(r.signPub);
+    w.U16(r.signCert);
+    w.U16(r.encPri);
+    w.U16(r.encPub);
+    w.U16(r.encCert);
+    w.U16(r.extra);
+    w.U8(r.inUse);
+    w.U8(r.keyType);
+};
+
+// CspIndexRecord: name (64), three identifiers, in use, reserved.
+constexpr auto kCspIndexRecordFields = [](auto& w, auto& r) {
+    w.Bytes(r.name, kNameFieldSize);
+    w.U16(r.priFile);
+    w.U16(r.pubFile);
+    w.U16(r.certFile);
+    w.U8(r.inUse);
+    w.U8(r.reserved);
+};
+
+// UserFileRecord: name (32), identifier, read and write rights, in use,
+// reserved.
+constexpr auto kUserFileRecordFields = [](auto& w, auto& r) {
+    w.Bytes(r.name, kUserFileNameSize);
+    w.U16(r.fid);
+    w.U8(r.readRights);
+    w.U8(r.writeRights);
+    w.U8(r.inUse);
+    w.U8(r.reserved);
+};
+
+// Every list: its header byte, then its records of recordSize bytes each.
+template <bool kPut, class List, class Fields>
+void WalkList(List& list, typename FieldWalk<kPut>::Byte* bytes, size_t recordSize, Fields fields) {
+    FieldWalk<kPut> header(bytes);
+    header.U8(list.header);
+    size_t at = 1;
+    for (auto& r : list.records) {
+        FieldWalk<kPut> w(bytes + at);
+        fields(w, r);
+        at += recordSize;
+    }
 }
 
 }  // namespace
@@ -74,40 +163,12 @@ ContainerList DefaultContainerList() {
 }
 
 void EncodeContainerList(const ContainerList& list, uint8_t out[kContainerListSize]) {
-    out[0] = list.header;
-    for (int k = 0; k < kContainerRecordCount; ++k) {
-        const ContainerRecord& r = list.records[k];
-        uint8_t* p = out + 1 + k * kContainerRecordSize;
-        std::memcpy(p, r.name, kNameFieldSize);
-        StoreBe16(p + 64, r.signPri);
-        StoreBe16(p + 66, r.signPub);
-        StoreBe16(p + 68, r.signCert);
-        StoreBe16(p + 70, r.encPri);
-        StoreBe16(p + 72, r.encPub);
-        StoreBe16(p + 74, r.encCert);
-        StoreBe16(p + 76, r.extra);
-        p[78] = r.inUse;
-        p[79] = r.keyType;
-    }
+    WalkList<true>(list, out, kContainerRecordSize, kContainerRecordFields);
 }
 
 ContainerList DecodeContainerList(const uint8_t in[kContainerListSize]) {
     ContainerList list{};
-    list.header = in[0];
-    for (int k = 0; k < kContainerRecordCount; ++k) {
-        ContainerRecord& r = list.records[k];
-        const uint8_t* p = in + 1 + k * kContainerRecordSize;
-        std::memcpy(r.name, p, kNameFieldSize);
-        r.signPri = LoadBe16(p + 64);
-        r.signPub = LoadBe16(p + 66);
-        r.signCert = LoadBe16(p + 68);
-        r.encPri = LoadBe16(p + 70);
-        r.encPub = LoadBe16(p + 72);
-        r.encCert = LoadBe16(p + 74);
-        r.extra = LoadBe16(p + 76);
-        r.inUse = p[78];
-        r.keyType = p[79];
-    }
+    WalkList<false>(list, in, kContainerRecordSize, kContainerRecordFields);
     return list;
 }
 
@@ -126,32 +187,12 @@ CspIndex DefaultCspIndex() {
 }
 
 void EncodeCspIndex(const CspIndex& index, uint8_t out[kCspIndexSize]) {
-    out[0] = index.header;
-    for (int j = 0; j < kCspIndexRecordCount; ++j) {
-        const CspIndexRecord& r = index.records[j];
-        uint8_t* p = out + 1 + j * kCspIndexRecordSize;
-        std::memcpy(p, r.name, kNameFieldSize);
-        StoreBe16(p + 64, r.priFile);
-        StoreBe16(p + 66, r.pubFile);
-        StoreBe16(p + 68, r.certFile);
-        p[70] = r.inUse;
-        p[71] = r.reserved;
-    }
+    WalkList<true>(index, out, kCspIndexRecordSize, kCspIndexRecordFields);
 }
 
 CspIndex DecodeCspIndex(const uint8_t in[kCspIndexSize]) {
     CspIndex index{};
-    index.header = in[0];
-    for (int j = 0; j < kCspIndexRecordCount; ++j) {
-        CspIndexRecord& r = index.records[j];
-        const uint8_t* p = in + 1 + j * kCspIndexRecordSize;
-        std::memcpy(r.name, p, kNameFieldSize);
-        r.priFile = LoadBe16(p + 64);
-        r.pubFile = LoadBe16(p + 66);
-        r.certFile = LoadBe16(p + 68);
-        r.inUse = p[70];
-        r.reserved = p[71];
-    }
+    WalkList<false>(index, in, kCspIndexRecordSize, kCspIndexRecordFields);
     return index;
 }
 
@@ -166,31 +207,11 @@ UserFileList DefaultUserFileList() {
 }
 
 void EncodeUserFileList(const UserFileList& list, uint8_t out[kUserFileListSize]) {
-    out[0] = list.header;
-    for (int i = 0; i < kUserFileRecordCount; ++i) {
-        const UserFileRecord& r = list.records[i];
-        uint8_t* p = out + 1 + i * kUserFileRecordSize;
-        std::memcpy(p, r.name, kUserFileNameSize);
-        StoreBe16(p + 32, r.fid);
-        p[34] = r.readRights;
-        p[35] = r.writeRights;
-        p[36] = r.inUse;
-        p[37] = r.reserved;
-    }
+    WalkList<true>(list, out, kUserFileRecordSize, kUserFileRecordFields);
 }
 
 UserFileList DecodeUserFileList(const uint8_t in[kUserFileListSize]) {
     UserFileList list{};
-    list.header = in[0];
-    for (int i = 0; i < kUserFileRecordCount; ++i) {
-        UserFileRecord& r = list.records[i];
-        const uint8_t* p = in + 1 + i * kUserFileRecordSize;
-        std::memcpy(r.name, p, kUserFileNameSize);
-        r.fid = LoadBe16(p + 32);
-        r.readRights = p[34];
-        r.writeRights = p[35];
-        r.inUse = p[36];
-        r.reserved = p[37];
-    }
+    WalkList<false>(list, in, kUserFileRecordSize, kUserFileRecordFields);
     return list;
 }

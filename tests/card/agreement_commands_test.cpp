@@ -8,28 +8,15 @@
 #include <functional>
 #include <vector>
 
+#include "byte_strings.h"
 #include "card/keys.h"
 #include "mini_card.h"
 
 namespace {
 
 using fakes::Bytes;
-
-Bytes Seq(size_t n, uint8_t from) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
-    return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes With(Bytes b, uint8_t sw1 = 0x90, uint8_t sw2 = 0x00) {
-    b.push_back(sw1);
-    b.push_back(sw2);
-    return b;
-}
+using fakes::Cat;
+using fakes::Seq;
 
 const Bytes kPub = Seq(64, 0x10), kTemp = Seq(64, 0x60), kId = {'A', 'L', 'I', 'C', 'E'};
 const Bytes kKdfIn = Seq(128, 0x80);
@@ -74,7 +61,7 @@ TEST(AgreementCommands, BytesSentAndDataTaken) {
         MiniCard card;
         Bytes answer = Seq(c.answer, 0xE0);
         card.hook = [&](const Bytes& cmd) -> std::optional<Bytes> {
-            if (cmd[0] == 0x88) return With(answer);
+            if (cmd[0] == 0x88) return fakes::WithSw(answer);
             return std::nullopt;
         };
         Bytes out;
@@ -97,7 +84,7 @@ TEST(AgreementCommands, BytesSentAndDataTaken) {
             if (c.answer == 16) continue;
             answer = Seq(n, 0xE0);
             card.hook = [&](const Bytes& cmd) -> std::optional<Bytes> {
-                if (cmd[0] == 0x88) return With(answer);
+                if (cmd[0] == 0x88) return fakes::WithSw(answer);
                 return std::nullopt;
             };
             EXPECT_EQ(c.run(&out).code, static_cast<uint32_t>(SCARD_E_UNEXPECTED)) << c.name << ": " << n;
@@ -111,7 +98,7 @@ TEST(AgreementCommands, DerivationLength) {
     MiniCard card;
     Bytes answer;
     card.hook = [&](const Bytes& cmd) -> std::optional<Bytes> {
-        if (cmd[0] == 0x88) return With(answer);
+        if (cmd[0] == 0x88) return fakes::WithSw(answer);
         return std::nullopt;
     };
     for (size_t n : {size_t{0}, size_t{1}, size_t{16}, size_t{32}, size_t{33}, size_t{200}}) {

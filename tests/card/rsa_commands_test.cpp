@@ -6,18 +6,14 @@
 
 #include <vector>
 
+#include "byte_strings.h"
 #include "card/keys.h"
 #include "mini_card.h"
 
 namespace {
 
 using fakes::Bytes;
-
-Bytes Seq(size_t n, uint8_t from) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
-    return b;
-}
+using fakes::Seq;
 
 // A command without data (CLA INS P1 P2 Le) as the card model logs it,
 // which cuts by Lc: its first five bytes.

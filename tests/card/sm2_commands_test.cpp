@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_strings.h"
 #include "card/keys.h"
 #include "card/rsa_commands.h"
 #include "card/status.h"
@@ -18,22 +19,8 @@
 namespace {
 
 using fakes::Bytes;
-
-Bytes Seq(size_t n, uint8_t from) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
-    return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes With9000(Bytes b) {
-    b.push_back(0x90);
-    b.push_back(0x00);
-    return b;
-}
+using fakes::Cat;
+using fakes::Seq;
 
 const Bytes kPub = Seq(64, 0x10), kD = Seq(32, 0xA0), kDigest = Seq(32, 0x40), kRs = Seq(64, 0x70);
 const Bytes kCipher = Seq(96 + 20, 0x01);
@@ -132,7 +119,7 @@ TEST(Sm2Commands, BytesSentAndDataTaken) {
         MiniCard card;
         Bytes answer = c.answer;
         card.hook = [&](const Bytes& cmd) -> std::optional<Bytes> {
-            if (cmd.size() >= 2 && (cmd[0] == 0x88 || cmd[1] == 0xF0)) return With9000(answer);
+            if (cmd.size() >= 2 && (cmd[0] == 0x88 || cmd[1] == 0xF0)) return fakes::WithSw(answer);
             return std::nullopt;
         };
         Bytes out;
@@ -157,7 +144,7 @@ TEST(Sm2Commands, BytesSentAndDataTaken) {
         if (c.taken == 0) continue;
         answer = Bytes(c.answer.begin(), c.answer.begin() + static_cast<long>(c.taken) - 1);
         card.hook = [&](const Bytes& cmd) -> std::optional<Bytes> {
-            if (cmd[0] == 0x88 || cmd[1] == 0xF0) return With9000(answer);
+            if (cmd[0] == 0x88 || cmd[1] == 0xF0) return fakes::WithSw(answer);
             return std::nullopt;
         };
         EXPECT_EQ(c.run(&out).code, static_cast<uint32_t>(SCARD_E_UNEXPECTED)) << c.name << ": short answer";
@@ -168,7 +155,7 @@ TEST(Sm2Commands, RsaModulusOf2048BitsInTwoHalves) {
     MiniCard card;
     card.hook = [](const Bytes& cmd) -> std::optional<Bytes> {
         if (cmd[1] != 0xF0) return std::nullopt;
-        return With9000(Seq(128, cmd[4] == 0x01 ? 0 : 128));
+        return fakes::WithSw(Seq(128, cmd[4] == 0x01 ? 0 : 128));
     };
     Bytes out(256, 0);
     ASSERT_EQ(CmdReadRsaModulus(CurrentKey(), 0x1112, out.data(), 2048).code, kCardOk);
@@ -209,7 +196,7 @@ TEST(Sm2Commands, DecryptAnswerLongerThanTheOutputIsNotCopied) {
     MiniCard card;
     card.hook = [](const Bytes& cmd) -> std::optional<Bytes> {
         if (cmd[0] != 0x88) return std::nullopt;
-        return With9000(Seq(33, 1));
+        return fakes::WithSw(Seq(33, 1));
     };
     Bytes out(32, 0x5A);
     size_t n = 7;

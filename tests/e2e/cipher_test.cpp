@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cipher_peer.h"
 #include "vkey_fixture.h"
 
 namespace {
@@ -22,36 +23,8 @@ const uint8_t kKey[24] = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6, 0xAB, 
                           0x09, 0xCF, 0x4F, 0x3C, 0x76, 0x2E, 0x71, 0x60, 0xF3, 0x8B, 0x4D, 0xA9};
 const uint8_t kIv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
-const EVP_CIPHER* Peer(ULONG alg) {
-    switch (alg) {
-        case SGD_SM1_ECB:
-            return EVP_aes_128_ecb();
-        case SGD_SM1_CBC:
-            return EVP_aes_128_cbc();
-        case SGD_SSF33_ECB:
-            return EVP_camellia_128_ecb();
-        case SGD_SSF33_CBC:
-            return EVP_camellia_128_cbc();
-        case SGD_SMS4_ECB:
-            return EVP_sm4_ecb();
-        case SGD_SMS4_CBC:
-            return EVP_sm4_cbc();
-        default:
-            return EVP_des_ede3_ecb();
-    }
-}
-
 Bytes PeerCrypt(ULONG alg, bool encrypt, const Bytes& in) {
-    Bytes out(in.size() + 32);
-    int n = 0, m = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, Peer(alg), nullptr, kKey, kIv, encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n + m));
-    return out;
+    return e2e::PeerCrypt(alg, kKey, kIv, encrypt, in);
 }
 
 Bytes Pattern(size_t n, uint8_t seed) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_helpers.h"
+#include "cipher_peer.h"
 #include "vkey_fixture.h"
 
 namespace {
@@ -20,36 +21,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using e2e::VKeyTest;
 
-const EVP_CIPHER* Peer(ULONG alg) {
-    switch (alg) {
-        case SGD_SM1_ECB:
-            return EVP_aes_128_ecb();
-        case SGD_SM1_CBC:
-            return EVP_aes_128_cbc();
-        case SGD_SSF33_ECB:
-            return EVP_camellia_128_ecb();
-        case SGD_SSF33_CBC:
-            return EVP_camellia_128_cbc();
-        case SGD_SMS4_ECB:
-            return EVP_sm4_ecb();
-        case SGD_SMS4_CBC:
-            return EVP_sm4_cbc();
-        default:
-            return EVP_des_ede3_ecb();
-    }
-}
-
 Bytes PeerCrypt(ULONG alg, const Bytes& key, const Bytes& iv, bool encrypt, const Bytes& in) {
-    Bytes out(in.size() + 32);
-    int n = 0, m = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, Peer(alg), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n + m));
-    return out;
+    return e2e::PeerCrypt(alg, key.data(), iv.data(), encrypt, in);
 }
 
 Bytes PeerSm3(const Bytes& m) {

@@ -13,40 +13,13 @@
 #include <vector>
 
 #include "app_helpers.h"
+#include "log_dump.h"
 #include "vkey_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using e2e::VKeyTest;
-
-// The hex digits of every dump line ("0a ff 3c ..."), joined: a secret
-// dumped across a line break still shows as one run of digits.
-std::string DumpedHex(const std::string& log) {
-    std::string hex, line;
-    std::istringstream in(log);
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        bool dump = !line.empty() && line.size() % 3 == 0;
-        for (size_t i = 0; dump && i < line.size(); i += 3) {
-            dump = std::isxdigit(static_cast<unsigned char>(line[i])) &&
-                   std::isxdigit(static_cast<unsigned char>(line[i + 1])) && line[i + 2] == ' ';
-        }
-        if (!dump) continue;
-        for (size_t i = 0; i < line.size(); i += 3) hex += line.substr(i, 2);
-    }
-    return hex;
-}
-
-std::string Hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
-}
 
 // True when the secret is in the log as its bytes or in a dump; a failure
 // names what was found, never the bytes.
@@ -55,7 +28,7 @@ std::string Hex(const Bytes& b) {
     const std::string raw(secret.begin(), secret.end());
     if (log.find(raw) != std::string::npos)
         return ::testing::AssertionFailure() << what << " in the log as bytes";
-    if (hex.find(Hex(secret)) != std::string::npos) {
+    if (hex.find(e2e::HexOf(secret)) != std::string::npos) {
         return ::testing::AssertionFailure() << what << " in a dump of the log";
     }
     return ::testing::AssertionSuccess();
@@ -120,8 +93,8 @@ TEST_F(LogCheckTest, FullRunLeavesNoSecretInTheLog) {
     const std::string log = LogText();
     ASSERT_NE(log.find("SKF_DevAuth TRUE"), std::string::npos) << "the run was logged";
     ASSERT_NE(log.find("SKF_Decrypt out:ulDataLen=32"), std::string::npos);
-    const std::string hex = DumpedHex(log);
-    ASSERT_NE(hex.find(Hex(ct)), std::string::npos) << "ciphertext is dumped: the search works";
+    const std::string hex = e2e::DumpedHex(log);
+    ASSERT_NE(hex.find(e2e::HexOf(ct)), std::string::npos) << "ciphertext is dumped: the search works";
 
     const Bytes devAuthKey(e2e::kDefaultDevAuthKey, e2e::kDefaultDevAuthKey + 16);
     const Bytes mask = {0x5A, 0x3C, 0x96, 0xE1, 0x0F, 0x4B, 0x72, 0xD8,
@@ -155,7 +128,7 @@ TEST_F(LogCheckTest, RandomBytesStayOutOfTheLog) {
     const std::string log = LogText();
     ASSERT_NE(log.find("SKF_GenRandom out:hDev="), std::string::npos) << "the run was logged";
     ASSERT_NE(log.find("device_transmit_hid IN 0"), std::string::npos) << "the exchanges were logged";
-    const std::string hex = DumpedHex(log);
+    const std::string hex = e2e::DumpedHex(log);
     for (const Bytes& random : drawn) {
         for (size_t at = 0; at < random.size(); at += 8) {
             const Bytes piece(random.begin() + at, random.begin() + std::min(at + 8, random.size()));

@@ -18,9 +18,13 @@ inline std::string DumpedHex(const std::string& log) {
         line = log.substr(at, end - at);
         at = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // A dump line: "0a ff 3c ..." and nothing else. Joined, a value
+        // dumped across a line break still shows as one run of digits.
         bool dump = !line.empty() && line.size() % 3 == 0;
-        for (size_t i = 0; dump && i < line.size(); i += 3)
-            dump = std::isxdigit(static_cast<unsigned char>(line[i])) && line[i + 2] == ' ';
+        for (size_t i = 0; dump && i < line.size(); i += 3) {
+            dump = std::isxdigit(static_cast<unsigned char>(line[i])) &&
+                   std::isxdigit(static_cast<unsigned char>(line[i + 1])) && line[i + 2] == ' ';
+        }
         for (size_t i = 0; dump && i < line.size(); i += 3) hex += line.substr(i, 2);
     }
     return hex;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "evp_crypt.h"
 #include "skf.h"
 
 namespace e2e {
@@ -143,16 +144,7 @@ inline Bytes PrivateDer(EVP_PKEY* key) {
 }
 
 inline Bytes Sm4Ecb(const Bytes& key, const Bytes& data, bool encrypt) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(data.size() + 16);
-    int n = 0, m = 0;
-    EVP_CipherInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n + m));
-    return out;
+    return fakes::EvpCrypt(EVP_sm4_ecb(), key.data(), nullptr, encrypt, data);
 }
 
 // An encryption pair wrapped for a container whose signature public key is

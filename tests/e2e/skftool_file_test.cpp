@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "skftool_runner.h"
+#include "skftool_fixture.h"
 #include "store_helpers.h"
 
 #ifdef SKF_VT_SKFTOOL_PATH
@@ -15,31 +15,11 @@ namespace {
 using e2e::RunSkftool;
 using e2e::ToolRun;
 
-const std::string kAdmin = "Adm1n#Pin", kUser = "Us3r#Pin";
-
-class SkftoolStoreTest : public e2e::VKeyTest {
+class SkftoolStoreTest : public e2e::SkftoolAppTest {
   protected:
     void SetUp() override {
-        VKeyTest::SetUp();
-        ASSERT_TRUE(StartKey("k0"));
-        const ToolRun r = Tool({"app", "create", "APP", "--pin-fd", "3"}, e2e::Lines({kAdmin, kUser}));
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-    }
-    static ToolRun Tool(const std::vector<std::string>& words, const std::string& fd3 = {}) {
-        return RunSkftool(words, fd3);
-    }
-    static ToolRun UserTool(std::vector<std::string> words) {
-        words.insert(words.end(), {"--pin-fd", "3"});
-        return RunSkftool(words, e2e::Lines({kUser}));
-    }
-    std::string Path(const std::string& name) const { return dir() + "/" + name; }
-    static void Save(const std::string& path, const std::vector<uint8_t>& data) {
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    }
-    static std::vector<uint8_t> Load(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        SkftoolAppTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StartKeyWithApp());
     }
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "skftool_runner.h"
+#include "skftool_fixture.h"
 #include "store_helpers.h"
 
 #ifdef SKF_VT_SKFTOOL_PATH
@@ -18,31 +18,14 @@ namespace {
 using e2e::RunSkftool;
 using e2e::ToolRun;
 
-const std::string kAdmin = "Adm1n#Pin", kUser = "Us3r#Pin";
-
-class SkftoolRsaTest : public e2e::VKeyTest {
+class SkftoolRsaTest : public e2e::SkftoolAppTest {
   protected:
     void SetUp() override {
-        VKeyTest::SetUp();
+        SkftoolAppTest::SetUp();
         if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
-        ASSERT_TRUE(StartKey("k0"));
-        ToolRun r = RunSkftool({"app", "create", "APP", "--pin-fd", "3"}, e2e::Lines({kAdmin, kUser}));
+        ASSERT_NO_FATAL_FAILURE(StartKeyWithApp());
+        const ToolRun r = UserTool({"container", "create", "APP", "box"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        r = UserTool({"container", "create", "APP", "box"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-    }
-    static ToolRun UserTool(std::vector<std::string> words) {
-        words.insert(words.end(), {"--pin-fd", "3"});
-        return RunSkftool(words, e2e::Lines({kUser}));
-    }
-    std::string Path(const std::string& name) const { return dir() + "/" + name; }
-    static void Save(const std::string& path, const std::vector<uint8_t>& data) {
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    }
-    static std::vector<uint8_t> Load(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     static int Shell(const std::string& command) {
         return std::system((command + " >/dev/null 2>&1").c_str());

@@ -12,6 +12,7 @@
 
 #include "api/ecc_blobs.h"
 #include "card/keys.h"
+#include "log_dump.h"
 #include "sm2_peer.h"
 #include "soft/sm2_point.h"
 #include "store_helpers.h"
@@ -507,32 +508,6 @@ TEST_F(Sm2Test, BadInputAndAccess) {
               static_cast<ULONG>(SAR_INVALIDHANDLEERR));
 }
 
-// The dumps of the log as one run of hex digits.
-std::string DumpedHex(const std::string& log) {
-    std::string hex, line;
-    for (size_t at = 0; at < log.size();) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        line = log.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        bool dump = !line.empty() && line.size() % 3 == 0;
-        for (size_t i = 0; dump && i < line.size(); i += 3)
-            dump = std::isxdigit(static_cast<unsigned char>(line[i])) && line[i + 2] == ' ';
-        for (size_t i = 0; dump && i < line.size(); i += 3) hex += line.substr(i, 2);
-    }
-    return hex;
-}
-std::string Hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
-}
-
 TEST_F(Sm2Test, NoPrivateKeyOrPlaintextInTheLog) {
     EnableLog();
     const Bytes signPub = BeginWithPair();
@@ -576,8 +551,8 @@ TEST_F(Sm2Test, NoPrivateKeyOrPlaintextInTheLog) {
     EXPECT_TRUE(Sm2PairMatches(StoredEccKeyPair.pub, StoredEccKeyPair.priv.bytes));
 
     const std::string log = LogText();
-    const std::string hex = DumpedHex(log);
-    ASSERT_NE(hex.find(Hex(sm2peer::RsOfBlob(sig))), std::string::npos)
+    const std::string hex = e2e::DumpedHex(log);
+    ASSERT_NE(hex.find(e2e::HexOf(sm2peer::RsOfBlob(sig))), std::string::npos)
         << "signatures are dumped: the search works";
     const std::pair<const char*, Bytes> secrets[] = {
         {"imported private key", encPriv}, {"envelope session key", sessionKey},
@@ -585,7 +560,8 @@ TEST_F(Sm2Test, NoPrivateKeyOrPlaintextInTheLog) {
         {"decrypted data", plain2},        {"plaintext", plain3},
         {"stored private key", stored1},   {"stored private key", stored2},
     };
-    for (const auto& [what, secret] : secrets) EXPECT_EQ(hex.find(Hex(secret)), std::string::npos) << what;
+    for (const auto& [what, secret] : secrets)
+        EXPECT_EQ(hex.find(e2e::HexOf(secret)), std::string::npos) << what;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/session_cipher.h"
+#include "evp_crypt.h"
 #include "frame/tables.h"
 #include "scripted_key.h"
 #include "skf.h"
@@ -51,16 +52,7 @@ inline Bytes Ecb(int cipher, const uint8_t* key, bool encrypt, const Bytes& in) 
             std::memcpy(k, key, 24);
             break;
     }
-    Bytes out(in.size() + 32);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n = 0, m = 0;
-    EVP_CipherInit_ex(ctx, c, nullptr, k, nullptr, encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + n, &m);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n + m));
-    return out;
+    return fakes::EvpCrypt(c, k, nullptr, encrypt, in);
 }
 
 // CBC built on Ecb, chain updated to the last ciphertext block.
