@@ -43,11 +43,7 @@ Bytes KeyOrder(const char* name, size_t width) {
 }
 
 Bytes OpensslSignOnce(EVP_PKEY_CTX* ctx) {
-    Bytes sig(256);
-    size_t n = sig.size();
-    if (EVP_PKEY_sign(ctx, sig.data(), &n, g_data.data(), g_data.size()) <= 0) return {};
-    sig.resize(n);
-    return sig;
+    return bench::OpensslSign(ctx, g_data, 256);
 }
 
 EVP_PKEY_CTX* SignContext() {
@@ -72,14 +68,7 @@ void BM_LibrarySign(benchmark::State& state) {
 
 void BM_OpensslSign(benchmark::State& state) {
     EVP_PKEY_CTX* ctx = SignContext();
-    for (auto _ : state) {
-        Bytes sig = OpensslSignOnce(ctx);
-        if (sig.empty()) {
-            state.SkipWithError("EVP_PKEY_sign failed");
-            break;
-        }
-        benchmark::DoNotOptimize(sig);
-    }
+    bench::TimeOpensslSign(state, ctx, g_data, 256);
     EVP_PKEY_CTX_free(ctx);
 }
 

@@ -82,11 +82,7 @@ EVP_PKEY* PublicKey(const ECCPUBLICKEYBLOB& b) {
 }
 
 Bytes OpensslSignOnce(EVP_PKEY_CTX* ctx) {
-    Bytes sig(80);
-    size_t n = sig.size();
-    if (EVP_PKEY_sign(ctx, sig.data(), &n, g_digest.data(), g_digest.size()) <= 0) return {};
-    sig.resize(n);
-    return sig;
+    return bench::OpensslSign(ctx, g_digest, 80);
 }
 
 void BM_LibrarySign(benchmark::State& state) {
@@ -104,14 +100,7 @@ void BM_LibrarySign(benchmark::State& state) {
 void BM_OpensslSign(benchmark::State& state) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(g_peer, nullptr);
     EVP_PKEY_sign_init(ctx);
-    for (auto _ : state) {
-        Bytes sig = OpensslSignOnce(ctx);
-        if (sig.empty()) {
-            state.SkipWithError("EVP_PKEY_sign failed");
-            break;
-        }
-        benchmark::DoNotOptimize(sig);
-    }
+    bench::TimeOpensslSign(state, ctx, g_digest, 80);
     EVP_PKEY_CTX_free(ctx);
     bench::CountRate(state, "sig/s");
 }

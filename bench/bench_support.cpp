@@ -127,6 +127,26 @@ void CountRate(benchmark::State& state, const char* name) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+std::vector<uint8_t> OpensslSign(EVP_PKEY_CTX* ctx, const std::vector<uint8_t>& in, size_t room) {
+    std::vector<uint8_t> sig(room);
+    size_t n = sig.size();
+    if (EVP_PKEY_sign(ctx, sig.data(), &n, in.data(), in.size()) <= 0) return {};
+    sig.resize(n);
+    return sig;
+}
+
+void TimeOpensslSign(benchmark::State& state, EVP_PKEY_CTX* ctx, const std::vector<uint8_t>& in,
+                     size_t room) {
+    for (auto _ : state) {
+        std::vector<uint8_t> sig = OpensslSign(ctx, in, room);
+        if (sig.empty()) {
+            state.SkipWithError("EVP_PKEY_sign failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sig);
+    }
+}
+
 void PrintSignatureRates(const char* heading, const Figures& library, const Figures& openssl) {
     std::printf("\n%s:\n", heading);
     std::printf("  %-36s %12.1f sig/s\n", "library on the virtual key", 1 / library.real);

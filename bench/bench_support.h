@@ -4,8 +4,10 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,6 +95,12 @@ void RunAndPrint(int* argc, char** argv, Print print) {
 
 // Sets the counter `name` to the iterations per second of the run.
 void CountRate(benchmark::State& state, const char* name);
+
+// OpenSSL's signature of `in` with a context made ready for signing, of at
+// most `room` bytes; empty when EVP_PKEY_sign fails.
+std::vector<uint8_t> OpensslSign(EVP_PKEY_CTX* ctx, const std::vector<uint8_t>& in, size_t room);
+// Times OpensslSign with the context (which the caller frees).
+void TimeOpensslSign(benchmark::State& state, EVP_PKEY_CTX* ctx, const std::vector<uint8_t>& in, size_t room);
 
 // The signature table of the RSA and SM2 programs: both rates, their ratio,
 // and the library's own CPU per signature against OpenSSL's whole signature.
