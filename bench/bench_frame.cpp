@@ -4,11 +4,8 @@
 // the same run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <string>
-
+#include "bench_support.h"
 #include "frame/lock.h"
 #include "frame/log.h"
 #include "skf.h"
@@ -54,12 +51,10 @@ BENCHMARK(BM_CloseHandleNotFound);
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string ns = "skfvt_bench" + std::to_string(getpid()) + "_";
-    setenv("SKF_VT_MUTEX_NAMESPACE", ns.c_str(), 1);
+    bench::MutexNamespace ns;
     setenv("SKF_VT_LOG_DIR", "/nonexistent/skf_vt_bench_no_log", 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    shm_unlink(("/" + ns + "HIDKEY_H_SKF").c_str());
     return 0;
 }

@@ -9,28 +9,16 @@
 // program's folder (the build tree).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "card/apdu.h"
 #include "card/cipher_commands.h"
 #include "card/keys.h"
 #include "frame/load_record.h"
 #include "skf.h"
-
-extern char** environ;
 
 namespace {
 
@@ -92,7 +80,9 @@ void BM_DescribedOneCommand(benchmark::State& state) {
     Report(state, CardCommandsSent() - before);
 }
 
-void BM_EncryptOneHandle(benchmark::State& state) {
+// One handle's SKF_Encrypt; with `reload`, the record of the last load is
+// forgotten before every call.
+void EncryptOneHandle(benchmark::State& state, bool reload) {
     HANDLE h = ReadyKey(kKeyA);
     if (h == nullptr || !Encrypt(h, kKeyA)) {
         state.SkipWithError("wrong ciphertext");
@@ -100,10 +90,15 @@ void BM_EncryptOneHandle(benchmark::State& state) {
     }
     const uint64_t before = CardCommandsSent();
     for (auto _ : state) {
+        if (reload) ForgetAllLoads();
         if (!Encrypt(h, kKeyA)) state.SkipWithError("wrong ciphertext");
     }
     Report(state, CardCommandsSent() - before);
     SKF_CloseHandle(h);
+}
+
+void BM_EncryptOneHandle(benchmark::State& state) {
+    EncryptOneHandle(state, false);
 }
 
 void BM_EncryptTwoHandlesAlternating(benchmark::State& state) {
@@ -125,18 +120,7 @@ void BM_EncryptTwoHandlesAlternating(benchmark::State& state) {
 
 // Without the record of the last load: every call loads again.
 void BM_EncryptReloadingEveryCall(benchmark::State& state) {
-    HANDLE h = ReadyKey(kKeyA);
-    if (h == nullptr || !Encrypt(h, kKeyA)) {
-        state.SkipWithError("wrong ciphertext");
-        return;
-    }
-    const uint64_t before = CardCommandsSent();
-    for (auto _ : state) {
-        ForgetAllLoads();
-        if (!Encrypt(h, kKeyA)) state.SkipWithError("wrong ciphertext");
-    }
-    Report(state, CardCommandsSent() - before);
-    SKF_CloseHandle(h);
+    EncryptOneHandle(state, true);
 }
 
 BENCHMARK(BM_DescribedOneCommand)->UseRealTime();
@@ -144,96 +128,34 @@ BENCHMARK(BM_EncryptOneHandle)->UseRealTime();
 BENCHMARK(BM_EncryptTwoHandlesAlternating)->UseRealTime();
 BENCHMARK(BM_EncryptReloadingEveryCall)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            auto it = r.counters.find("commands/call");
-            results_[r.benchmark_name()] = {r.real_accumulated_time / static_cast<double>(r.iterations),
-                                            it == r.counters.end() ? 0.0 : it->second.value};
-        }
-        ConsoleReporter::ReportRuns(runs);
+void PrintTable(const bench::FiguresReporter& r) {
+    const bench::Figures* base = r.Find("BM_DescribedOneCommand");
+    if (base == nullptr || base->real <= 0) return;
+    std::printf(
+        "\nSM4 ECB, 16 bytes per SKF_Encrypt, beside the described single command (same key, same "
+        "run):\n");
+    std::printf("  %-34s %14s %14s %10s %12s\n", "", "commands/call", "extra/call", "real us", "real ratio");
+    for (const char* name : {"BM_DescribedOneCommand", "BM_EncryptOneHandle",
+                             "BM_EncryptTwoHandlesAlternating", "BM_EncryptReloadingEveryCall"}) {
+        const bench::Figures* t = r.Find(name);
+        if (t == nullptr || t->real <= 0) continue;
+        const double commands = t->Counter("commands/call");
+        std::printf("  %-34s %14.2f %14.2f %10.2f %11.2fx\n", name, commands,
+                    commands - base->Counter("commands/call"), t->real * 1e6, t->real / base->real);
     }
-    void PrintTable() const {
-        auto base = Find("BM_DescribedOneCommand");
-        if (base.first <= 0) return;
-        std::printf(
-            "\nSM4 ECB, 16 bytes per SKF_Encrypt, beside the described single command (same key, same "
-            "run):\n");
-        std::printf("  %-34s %14s %14s %10s %12s\n", "", "commands/call", "extra/call", "real us",
-                    "real ratio");
-        for (const char* name : {"BM_DescribedOneCommand", "BM_EncryptOneHandle",
-                                 "BM_EncryptTwoHandlesAlternating", "BM_EncryptReloadingEveryCall"}) {
-            auto t = Find(name);
-            if (t.first <= 0) continue;
-            std::printf("  %-34s %14.2f %14.2f %10.2f %11.2fx\n", name, t.second, t.second - base.second,
-                        t.first * 1e6, t.first / base.first);
-        }
-    }
-
-  private:
-    std::pair<double, double> Find(const std::string& prefix) const {
-        for (const auto& [k, v] : results_) {
-            if (k.rfind(prefix, 0) == 0 && (k.size() == prefix.size() || k[prefix.size()] == '/')) return v;
-        }
-        return {0, 0};
-    }
-    std::map<std::string, std::pair<double, double>> results_;
-};
-
-std::string VkeyProgram() {
-    if (const char* v = std::getenv("SKF_VT_BENCH_VKEY")) return v;
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path().parent_path() / "vkey" / "vkey").string();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string vkey = VkeyProgram();
-    char t[] = "/tmp/skf_bench.XXXXXX";
-    if (mkdtemp(t) == nullptr) return 1;
-    const std::string dir = t;
-    const std::string socket = dir + "/k0.sock";
-    std::vector<std::string> args = {vkey,     "--dir", dir,      "--state",  dir + "/k0.state",
-                                     "--name", "k0",    "--init", "--serial", "0123456789abcdef"};
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, vkey.c_str(), nullptr, nullptr, av.data(), environ) != 0) {
-        std::fprintf(stderr, "bench_handle_state: cannot start %s (set SKF_VT_BENCH_VKEY)\n", vkey.c_str());
+    bench::VirtualKey key;
+    if (!key.Start("bench_handle_state")) return 1;
+
+    if (!bench::ConnectFirstKey(&g_dev)) {
+        std::fprintf(stderr, "bench_handle_state: cannot connect to the key\n");
         return 1;
     }
-    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    setenv("SKF_VT_VKEY_DIR", dir.c_str(), 1);
-    const std::string ns = "skf_bench_" + std::to_string(getpid()) + "_";
-    setenv("SKF_VT_MUTEX_NAMESPACE", ns.c_str(), 1);
-    unsetenv("SKF_VT_LOG_DIR");
-
-    char names[64];
-    ULONG size = sizeof(names);
-    char name[] = "Veltrane UsbKey HID 0";
-    int rc = 0;
-    if (SKF_EnumDev(1, names, &size) != SAR_OK || SKF_ConnectDev(name, &g_dev) != SAR_OK) {
-        std::fprintf(stderr, "bench_handle_state: cannot connect to the key\n");
-        rc = 1;
-    } else {
-        benchmark::Initialize(&argc, argv);
-        RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        reporter.PrintTable();
-        benchmark::Shutdown();
-        SKF_DisConnectDev(g_dev);
-    }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-    for (const char* m : {"HIDKEY_H_SKF", "OP_KEY", "HIDKEY_H_SKF_LOADS"})
-        unlink(("/dev/shm/" + ns + m).c_str());
-    return rc;
+    bench::RunAndPrint(&argc, argv, PrintTable);
+    SKF_DisConnectDev(g_dev);
+    return 0;
 }

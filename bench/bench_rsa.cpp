@@ -14,27 +14,15 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "card/keys.h"
 #include "card/rsa_commands.h"
 #include "frame/tables.h"
 #include "skf.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,11 +43,7 @@ Bytes KeyOrder(const char* name, size_t width) {
 }
 
 Bytes OpensslSignOnce(EVP_PKEY_CTX* ctx) {
-    Bytes sig(256);
-    size_t n = sig.size();
-    if (EVP_PKEY_sign(ctx, sig.data(), &n, g_data.data(), g_data.size()) <= 0) return {};
-    sig.resize(n);
-    return sig;
+    return bench::OpensslSign(ctx, g_data, 256);
 }
 
 EVP_PKEY_CTX* SignContext() {
@@ -84,14 +68,7 @@ void BM_LibrarySign(benchmark::State& state) {
 
 void BM_OpensslSign(benchmark::State& state) {
     EVP_PKEY_CTX* ctx = SignContext();
-    for (auto _ : state) {
-        Bytes sig = OpensslSignOnce(ctx);
-        if (sig.empty()) {
-            state.SkipWithError("EVP_PKEY_sign failed");
-            break;
-        }
-        benchmark::DoNotOptimize(sig);
-    }
+    bench::TimeOpensslSign(state, ctx, g_data, 256);
     EVP_PKEY_CTX_free(ctx);
 }
 
@@ -124,75 +101,27 @@ BENCHMARK(BM_OpensslSign)->UseRealTime();
 BENCHMARK(BM_OpensslKeygen)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_LibraryGenKeyPair)->UseRealTime()->Iterations(20);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            const double n = static_cast<double>(r.iterations);
-            results_[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] = {
-                r.real_accumulated_time / n, r.cpu_accumulated_time / n};
-        }
-        ConsoleReporter::ReportRuns(runs);
+void PrintTable(const bench::FiguresReporter& r) {
+    const bench::Figures *lib = r.Find("BM_LibrarySign"), *ssl = r.Find("BM_OpensslSign");
+    if (lib != nullptr && ssl != nullptr)
+        bench::PrintSignatureRates("RSA 2048 signatures of 32 bytes, PKCS #1 v1.5 (same key, same run)", *lib,
+                                   *ssl);
+    const bench::Figures *gen = r.Find("BM_LibraryGenKeyPair"), *ref = r.Find("BM_OpensslKeygen");
+    if (gen != nullptr && ref != nullptr) {
+        std::printf("\nRSA 2048 key pairs (same run):\n");
+        std::printf("  %-36s %12.1f ms\n", "SKF_GenRSAKeyPair", gen->real * 1e3);
+        std::printf("  %-36s %12.1f ms\n", "OpenSSL EVP_RSA_gen", ref->real * 1e3);
+        std::printf("  %-36s %11.2fx\n", "the library's time / OpenSSL's", gen->real / ref->real);
     }
-    void PrintTable() const {
-        auto lib = results_.find("BM_LibrarySign"), ssl = results_.find("BM_OpensslSign");
-        if (lib != results_.end() && ssl != results_.end()) {
-            std::printf("\nRSA 2048 signatures of 32 bytes, PKCS #1 v1.5 (same key, same run):\n");
-            std::printf("  %-36s %12.1f sig/s\n", "library on the virtual key", 1 / lib->second.first);
-            std::printf("  %-36s %12.1f sig/s\n", "OpenSSL EVP_PKEY_sign", 1 / ssl->second.first);
-            std::printf("  %-36s %11.2fx\n", "OpenSSL's rate / the library's",
-                        lib->second.first / ssl->second.first);
-            std::printf("  %-36s %12.1f us (%.2fx OpenSSL's whole signature)\n",
-                        "library's own CPU per signature", lib->second.second * 1e6,
-                        lib->second.second / ssl->second.second);
-        }
-        auto gen = results_.find("BM_LibraryGenKeyPair"), ref = results_.find("BM_OpensslKeygen");
-        if (gen != results_.end() && ref != results_.end()) {
-            std::printf("\nRSA 2048 key pairs (same run):\n");
-            std::printf("  %-36s %12.1f ms\n", "SKF_GenRSAKeyPair", gen->second.first * 1e3);
-            std::printf("  %-36s %12.1f ms\n", "OpenSSL EVP_RSA_gen", ref->second.first * 1e3);
-            std::printf("  %-36s %11.2fx\n", "the library's time / OpenSSL's",
-                        gen->second.first / ref->second.first);
-        }
-    }
-
-  private:
-    std::map<std::string, std::pair<double, double>> results_;  // real, cpu seconds per call
-};
-
-std::string VkeyProgram() {
-    if (const char* v = std::getenv("SKF_VT_BENCH_VKEY")) return v;
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path().parent_path() / "vkey" / "vkey").string();
 }
 
 // Device authentication with the default key, an application with its user
 // logged in, a container with a 2048-bit signature pair whose key files then
 // receive OpenSSL's key.
 bool Prepare() {
-    BYTE key[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
-    BYTE challenge[16] = {}, proof[16] = {};
-    HANDLE hKey = nullptr;
-    BLOCKCIPHERPARAM param{};
-    ULONG n = sizeof(proof);
-    if (SKF_GenRandom(g_dev, challenge, 8) != SAR_OK ||
-        SKF_SetSymmKey(g_dev, key, SGD_SSF33_ECB, &hKey) != SAR_OK ||
-        SKF_EncryptInit(hKey, param) != SAR_OK || SKF_Encrypt(hKey, challenge, 16, proof, &n) != SAR_OK ||
-        SKF_DevAuth(g_dev, proof, n) != SAR_OK) {
-        return false;
-    }
-    SKF_CloseHandle(hKey);
-    char app[] = "BENCH", admin[] = "Adm1n#Pin", user[] = "Us3r#Pin", con[] = "C";
-    HAPPLICATION h = nullptr;
-    ULONG retry = 0;
     RSAPUBLICKEYBLOB blob{};
-    if (SKF_CreateApplication(g_dev, app, admin, 6, user, 6, SECURE_ANYONE_ACCOUNT, &h) != SAR_OK ||
-        SKF_VerifyPIN(h, USER_TYPE, user, &retry) != SAR_OK ||
-        SKF_CreateContainer(h, con, &g_con) != SAR_OK || SKF_GenRSAKeyPair(g_con, 2048, &blob) != SAR_OK) {
+    if (!bench::OpenBenchContainer(g_dev, &g_con) || SKF_GenRSAKeyPair(g_con, 2048, &blob) != SAR_OK)
         return false;
-    }
     const ContainerSlot* slot = FindContainer(g_con);
     const CardKey card = CurrentKey();
     const uint16_t pri = static_cast<uint16_t>(slot->SignPriID), pub = static_cast<uint16_t>(slot->SignPubID);
@@ -231,55 +160,22 @@ bool CrossCheck() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string vkey = VkeyProgram();
-    char t[] = "/tmp/skf_bench.XXXXXX";
-    if (mkdtemp(t) == nullptr) return 1;
-    const std::string dir = t;
-    const std::string socket = dir + "/k0.sock";
-    std::vector<std::string> args = {vkey,     "--dir", dir,      "--state",  dir + "/k0.state",
-                                     "--name", "k0",    "--init", "--serial", "0123456789abcdef"};
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, vkey.c_str(), nullptr, nullptr, av.data(), environ) != 0) {
-        std::fprintf(stderr, "bench_rsa: cannot start %s (set SKF_VT_BENCH_VKEY)\n", vkey.c_str());
-        return 1;
-    }
-    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    setenv("SKF_VT_VKEY_DIR", dir.c_str(), 1);
-    const std::string ns = "skf_bench_" + std::to_string(getpid()) + "_";
-    setenv("SKF_VT_MUTEX_NAMESPACE", ns.c_str(), 1);
-    unsetenv("SKF_VT_LOG_DIR");
+    bench::VirtualKey key;
+    if (!key.Start("bench_rsa")) return 1;
 
     for (size_t i = 0; i < g_data.size(); ++i) g_data[i] = static_cast<uint8_t>(i * 37 + 11);
     g_peer = EVP_RSA_gen(2048);
-    char names[64];
-    ULONG size = sizeof(names);
-    char name[] = "Veltrane UsbKey HID 0";
     int rc = 0;
-    if (g_peer == nullptr || SKF_EnumDev(1, names, &size) != SAR_OK ||
-        SKF_ConnectDev(name, &g_dev) != SAR_OK || !Prepare()) {
+    if (g_peer == nullptr || !bench::ConnectFirstKey(&g_dev) || !Prepare()) {
         std::fprintf(stderr, "bench_rsa: cannot prepare the key\n");
         rc = 1;
     } else if (!CrossCheck()) {
         std::fprintf(stderr, "bench_rsa: the signatures differ; nothing timed\n");
         rc = 1;
     } else {
-        benchmark::Initialize(&argc, argv);
-        RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        reporter.PrintTable();
-        benchmark::Shutdown();
+        bench::RunAndPrint(&argc, argv, PrintTable);
     }
     if (g_dev != nullptr) SKF_DisConnectDev(g_dev);
     EVP_PKEY_free(g_peer);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-    for (const char* m : {"HIDKEY_H_SKF", "OP_KEY", "HIDKEY_H_SKF_LOADS"})
-        unlink(("/dev/shm/" + ns + m).c_str());
     return rc;
 }

@@ -12,24 +12,13 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "skf.h"
-
-extern char** environ;
 
 namespace {
 
@@ -93,11 +82,7 @@ EVP_PKEY* PublicKey(const ECCPUBLICKEYBLOB& b) {
 }
 
 Bytes OpensslSignOnce(EVP_PKEY_CTX* ctx) {
-    Bytes sig(80);
-    size_t n = sig.size();
-    if (EVP_PKEY_sign(ctx, sig.data(), &n, g_digest.data(), g_digest.size()) <= 0) return {};
-    sig.resize(n);
-    return sig;
+    return bench::OpensslSign(ctx, g_digest, 80);
 }
 
 void BM_LibrarySign(benchmark::State& state) {
@@ -109,87 +94,31 @@ void BM_LibrarySign(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(sig);
     }
-    state.counters["sig/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    bench::CountRate(state, "sig/s");
 }
 
 void BM_OpensslSign(benchmark::State& state) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(g_peer, nullptr);
     EVP_PKEY_sign_init(ctx);
-    for (auto _ : state) {
-        Bytes sig = OpensslSignOnce(ctx);
-        if (sig.empty()) {
-            state.SkipWithError("EVP_PKEY_sign failed");
-            break;
-        }
-        benchmark::DoNotOptimize(sig);
-    }
+    bench::TimeOpensslSign(state, ctx, g_digest, 80);
     EVP_PKEY_CTX_free(ctx);
-    state.counters["sig/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    bench::CountRate(state, "sig/s");
 }
 
 BENCHMARK(BM_LibrarySign)->UseRealTime();
 BENCHMARK(BM_OpensslSign)->UseRealTime();
 
 // Prints the two rates side by side and the library's CPU per signature.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            const double n = static_cast<double>(r.iterations);
-            results_[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] = {
-                r.real_accumulated_time / n, r.cpu_accumulated_time / n};
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintTable() const {
-        auto lib = results_.find("BM_LibrarySign"), ssl = results_.find("BM_OpensslSign");
-        if (lib == results_.end() || ssl == results_.end()) return;
-        std::printf("\nSM2 signatures of one 32-byte digest (same run):\n");
-        std::printf("  %-36s %12.1f sig/s\n", "library on the virtual key", 1 / lib->second.first);
-        std::printf("  %-36s %12.1f sig/s\n", "OpenSSL EVP_PKEY_sign", 1 / ssl->second.first);
-        std::printf("  %-36s %11.2fx\n", "OpenSSL's rate / the library's",
-                    lib->second.first / ssl->second.first);
-        std::printf("  %-36s %12.1f us (%.2fx OpenSSL's whole signature)\n",
-                    "library's own CPU per signature", lib->second.second * 1e6,
-                    lib->second.second / ssl->second.second);
-    }
-
-  private:
-    std::map<std::string, std::pair<double, double>> results_;  // real, cpu seconds per call
-};
-
-std::string VkeyProgram() {
-    if (const char* v = std::getenv("SKF_VT_BENCH_VKEY")) return v;
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path().parent_path() / "vkey" / "vkey").string();
+void PrintTable(const bench::FiguresReporter& r) {
+    const bench::Figures *lib = r.Find("BM_LibrarySign"), *ssl = r.Find("BM_OpensslSign");
+    if (lib == nullptr || ssl == nullptr) return;
+    bench::PrintSignatureRates("SM2 signatures of one 32-byte digest (same run)", *lib, *ssl);
 }
 
 // Device authentication with the default key, an application with its user
 // logged in, and a container with a new signature pair.
 bool Prepare(ECCPUBLICKEYBLOB* pub) {
-    BYTE key[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
-    BYTE challenge[16] = {}, proof[16] = {};
-    HANDLE hKey = nullptr;
-    BLOCKCIPHERPARAM param{};
-    ULONG n = sizeof(proof);
-    if (SKF_GenRandom(g_dev, challenge, 8) != SAR_OK ||
-        SKF_SetSymmKey(g_dev, key, SGD_SSF33_ECB, &hKey) != SAR_OK ||
-        SKF_EncryptInit(hKey, param) != SAR_OK || SKF_Encrypt(hKey, challenge, 16, proof, &n) != SAR_OK ||
-        SKF_DevAuth(g_dev, proof, n) != SAR_OK) {
-        return false;
-    }
-    SKF_CloseHandle(hKey);
-    char app[] = "BENCH", admin[] = "Adm1n#Pin", user[] = "Us3r#Pin", con[] = "C";
-    HAPPLICATION h = nullptr;
-    ULONG retry = 0;
-    return SKF_CreateApplication(g_dev, app, admin, 6, user, 6, SECURE_ANYONE_ACCOUNT, &h) == SAR_OK &&
-           SKF_VerifyPIN(h, USER_TYPE, user, &retry) == SAR_OK &&
-           SKF_CreateContainer(h, con, &g_con) == SAR_OK &&
-           SKF_GenECCKeyPair(g_con, SGD_SM2_1, pub) == SAR_OK;
+    return bench::OpenBenchContainer(g_dev, &g_con) && SKF_GenECCKeyPair(g_con, SGD_SM2_1, pub) == SAR_OK;
 }
 
 // Each side's signature verifies under the other side's verifier.
@@ -232,56 +161,23 @@ bool CrossCheck(const ECCPUBLICKEYBLOB& pub) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string vkey = VkeyProgram();
-    char t[] = "/tmp/skf_bench.XXXXXX";
-    if (mkdtemp(t) == nullptr) return 1;
-    const std::string dir = t;
-    const std::string socket = dir + "/k0.sock";
-    std::vector<std::string> args = {vkey,     "--dir", dir,      "--state",  dir + "/k0.state",
-                                     "--name", "k0",    "--init", "--serial", "0123456789abcdef"};
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, vkey.c_str(), nullptr, nullptr, av.data(), environ) != 0) {
-        std::fprintf(stderr, "bench_sm2: cannot start %s (set SKF_VT_BENCH_VKEY)\n", vkey.c_str());
-        return 1;
-    }
-    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    setenv("SKF_VT_VKEY_DIR", dir.c_str(), 1);
-    const std::string ns = "skf_bench_" + std::to_string(getpid()) + "_";
-    setenv("SKF_VT_MUTEX_NAMESPACE", ns.c_str(), 1);
-    unsetenv("SKF_VT_LOG_DIR");
+    bench::VirtualKey key;
+    if (!key.Start("bench_sm2")) return 1;
 
     for (size_t i = 0; i < g_digest.size(); ++i) g_digest[i] = static_cast<uint8_t>(i * 37 + 11);
     g_peer = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-    char names[64];
-    ULONG size = sizeof(names);
-    char name[] = "Veltrane UsbKey HID 0";
     ECCPUBLICKEYBLOB pub{};
     int rc = 0;
-    if (g_peer == nullptr || SKF_EnumDev(1, names, &size) != SAR_OK ||
-        SKF_ConnectDev(name, &g_dev) != SAR_OK || !Prepare(&pub)) {
+    if (g_peer == nullptr || !bench::ConnectFirstKey(&g_dev) || !Prepare(&pub)) {
         std::fprintf(stderr, "bench_sm2: cannot prepare the key\n");
         rc = 1;
     } else if (!CrossCheck(pub)) {
         std::fprintf(stderr, "bench_sm2: the signatures do not verify across; nothing timed\n");
         rc = 1;
     } else {
-        benchmark::Initialize(&argc, argv);
-        RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        reporter.PrintTable();
-        benchmark::Shutdown();
+        bench::RunAndPrint(&argc, argv, PrintTable);
     }
     if (g_dev != nullptr) SKF_DisConnectDev(g_dev);
     EVP_PKEY_free(g_peer);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-    for (const char* m : {"HIDKEY_H_SKF", "OP_KEY", "HIDKEY_H_SKF_LOADS"})
-        unlink(("/dev/shm/" + ns + m).c_str());
     return rc;
 }

@@ -6,31 +6,21 @@
 // Needs the vkey program: SKF_VT_BENCH_VKEY, or ../vkey/vkey next to this
 // program's folder (the build tree).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <map>
 #include <string>
-#include <thread>
 
+#include "bench_support.h"
 #include "card/keys.h"
 #include "frame/tables.h"
 #include "skf.h"
 #include "transport/discovery.h"
 #include "transport/exchange.h"
 #include "transport/framing.h"
-
-extern char** environ;
 
 namespace {
 
@@ -82,8 +72,7 @@ void BM_BareClient(benchmark::State& state) {
         benchmark::DoNotOptimize(response);
     }
     close(fd);
-    state.counters["exchanges/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    bench::CountRate(state, "exchanges/s");
 }
 
 // ---- the library: TransmitApdu (framing and exchange) ----
@@ -104,18 +93,14 @@ void BM_LibraryTransmitApdu(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(response);
     }
-    state.counters["exchanges/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    bench::CountRate(state, "exchanges/s");
 }
 
 // ---- the library: SKF_Transmit (the whole exported call, machine-wide lock included) ----
 
 void BM_LibrarySKFTransmit(benchmark::State& state) {
-    char names[64];
-    ULONG size = sizeof(names);
     DEVHANDLE h = nullptr;
-    char name[] = "Veltrane UsbKey HID 0";
-    if (SKF_EnumDev(1, names, &size) != SAR_OK || SKF_ConnectDev(name, &h) != SAR_OK) {
+    if (!bench::ConnectFirstKey(&h)) {
         state.SkipWithError("cannot connect");
         return;
     }
@@ -131,92 +116,34 @@ void BM_LibrarySKFTransmit(benchmark::State& state) {
         benchmark::DoNotOptimize(response);
     }
     SKF_DisConnectDev(h);
-    state.counters["exchanges/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    bench::CountRate(state, "exchanges/s");
 }
 
 BENCHMARK(BM_BareClient)->UseRealTime();
 BENCHMARK(BM_LibraryTransmitApdu)->UseRealTime();
 BENCHMARK(BM_LibrarySKFTransmit)->UseRealTime();
 
-// Collects each run's times per iteration to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            const double n = static_cast<double>(r.iterations);
-            times_[r.benchmark_name()] = {r.real_accumulated_time / n, r.cpu_accumulated_time / n};
-        }
-        ConsoleReporter::ReportRuns(runs);
+// The ratios of each run's times per iteration to the bare client's.
+void PrintRatios(const bench::FiguresReporter& r) {
+    const bench::Figures* bare = r.Find("BM_BareClient");
+    if (bare == nullptr || bare->real <= 0) return;
+    std::printf("\nPer exchange, beside the bare client of the wire format (same key, same run):\n");
+    std::printf("  %-26s %10s %10s %12s %12s\n", "", "real us", "cpu us", "real ratio", "cpu ratio");
+    for (const char* name : {"BM_BareClient", "BM_LibraryTransmitApdu", "BM_LibrarySKFTransmit"}) {
+        const bench::Figures* t = r.Find(name);
+        if (t == nullptr || t->real <= 0) continue;
+        std::printf("  %-26s %10.2f %10.2f %11.2fx %11.2fx\n", name, t->real * 1e6, t->cpu * 1e6,
+                    t->real / bare->real, t->cpu / bare->cpu);
     }
-    void PrintRatios() const {
-        auto bare = Find("BM_BareClient");
-        if (bare.first <= 0) return;
-        std::printf("\nPer exchange, beside the bare client of the wire format (same key, same run):\n");
-        std::printf("  %-26s %10s %10s %12s %12s\n", "", "real us", "cpu us", "real ratio", "cpu ratio");
-        for (const char* name : {"BM_BareClient", "BM_LibraryTransmitApdu", "BM_LibrarySKFTransmit"}) {
-            auto t = Find(name);
-            if (t.first <= 0) continue;
-            std::printf("  %-26s %10.2f %10.2f %11.2fx %11.2fx\n", name, t.first * 1e6, t.second * 1e6,
-                        t.first / bare.first, t.second / bare.second);
-        }
-        std::printf("  (cpu: this process's thread only; the key's own work is in the vkey process)\n");
-    }
-
-  private:
-    std::pair<double, double> Find(const std::string& prefix) const {
-        for (const auto& [k, v] : times_) {
-            if (k.rfind(prefix, 0) == 0 && (k.size() == prefix.size() || k[prefix.size()] == '/')) return v;
-        }
-        return {0, 0};
-    }
-    std::map<std::string, std::pair<double, double>> times_;
-};
-
-std::string VkeyProgram() {
-    if (const char* v = std::getenv("SKF_VT_BENCH_VKEY")) return v;
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path().parent_path() / "vkey" / "vkey").string();
+    std::printf("  (cpu: this process's thread only; the key's own work is in the vkey process)\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string vkey = VkeyProgram();
-    char t[] = "/tmp/skf_bench.XXXXXX";
-    if (mkdtemp(t) == nullptr) return 1;
-    const std::string dir = t;
-    g_socket = dir + "/k0.sock";
-    const std::string state_file = dir + "/k0.state";
-    std::vector<std::string> args = {vkey,     "--dir", dir,      "--state",  state_file,
-                                     "--name", "k0",    "--init", "--serial", "0123456789abcdef"};
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, vkey.c_str(), nullptr, nullptr, av.data(), environ) != 0) {
-        std::fprintf(stderr, "bench_transport: cannot start %s (set SKF_VT_BENCH_VKEY)\n", vkey.c_str());
-        return 1;
-    }
-    for (int i = 0; i < 1000 && !std::filesystem::exists(g_socket); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    setenv("SKF_VT_VKEY_DIR", dir.c_str(), 1);
-    const std::string ns = "skf_bench_" + std::to_string(getpid()) + "_";
-    setenv("SKF_VT_MUTEX_NAMESPACE", ns.c_str(), 1);
-    unsetenv("SKF_VT_LOG_DIR");
-
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-    for (const char* m : {"HIDKEY_H_SKF", "OP_KEY"}) unlink(("/dev/shm/" + ns + m).c_str());
+    bench::VirtualKey key;
+    if (!key.Start("bench_transport")) return 1;
+    g_socket = key.socket();
+    bench::RunAndPrint(&argc, argv, PrintRatios);
     return 0;
 }

@@ -22,32 +22,19 @@ struct SessionAlgorithm {
 const SessionAlgorithm kSessionAlgorithms[] = {
     {"sm4-ecb", SGD_SMS4_ECB}, {"sm1-ecb", SGD_SM1_ECB}, {"ssf33-ecb", SGD_SSF33_ECB}};
 
-// A handle closed on destruction: a container or a session key.
+// A session key closed on destruction.
 struct Closer {
     HANDLE h = nullptr;
-    bool container = false;
     ~Closer() {
-        if (h == nullptr) return;
-        if (container) {
-            SKF_CloseContainer(h);
-        } else {
-            SKF_CloseHandle(h);
-        }
+        if (h != nullptr) SKF_CloseHandle(h);
     }
 };
 
-bool OpenSide(const AppSession& s, const std::string& name, Closer* con, ECCPUBLICKEYBLOB* pub,
-              int* exit_code) {
-    std::string n = name;
-    HCONTAINER h = nullptr;
-    if (ULONG rc = SKF_OpenContainer(s.app(), n.data(), &h); rc != SAR_OK) {
-        *exit_code = CallFailed("SKF_OpenContainer", rc);
-        return false;
-    }
-    con->h = h;
-    con->container = true;
+// The signature public key of one side's container, which must hold an SM2
+// pair.
+bool SidePublicKey(const OpenContainer& con, const std::string& name, ECCPUBLICKEYBLOB* pub, int* exit_code) {
     ULONG type = 0;
-    if (ULONG rc = SKF_GetContainerType(h, &type); rc != SAR_OK) {
+    if (ULONG rc = SKF_GetContainerType(con.get(), &type); rc != SAR_OK) {
         *exit_code = CallFailed("SKF_GetContainerType", rc);
         return false;
     }
@@ -57,7 +44,7 @@ bool OpenSide(const AppSession& s, const std::string& name, Closer* con, ECCPUBL
         *exit_code = kExitCallFailed;
         return false;
     }
-    if (ULONG rc = SKF_ExportPublicKey(h, TRUE, reinterpret_cast<BYTE*>(pub), &len); rc != SAR_OK) {
+    if (ULONG rc = SKF_ExportPublicKey(con.get(), TRUE, reinterpret_cast<BYTE*>(pub), &len); rc != SAR_OK) {
         *exit_code = CallFailed("SKF_ExportPublicKey", rc);
         return false;
     }
@@ -139,25 +126,28 @@ int RunAgree(const Args& in) {
     if (!sponsor.ok()) return sponsor.exit_code();
     AppSession responder(responderOptions, responderApp);
     if (!responder.ok()) return responder.exit_code();
-    Closer sponsorCon, responderCon;
     ECCPUBLICKEYBLOB sponsorPub{}, responderPub{};
     int exit_code = kExitOk;
-    if (!OpenSide(sponsor, container, &sponsorCon, &sponsorPub, &exit_code)) return exit_code;
-    if (!OpenSide(responder, responderContainer, &responderCon, &responderPub, &exit_code)) return exit_code;
+    OpenContainer sponsorCon(sponsor, container);
+    if (!sponsorCon.ok()) return sponsorCon.exit_code();
+    if (!SidePublicKey(sponsorCon, container, &sponsorPub, &exit_code)) return exit_code;
+    OpenContainer responderCon(responder, responderContainer);
+    if (!responderCon.ok()) return responderCon.exit_code();
+    if (!SidePublicKey(responderCon, responderContainer, &responderPub, &exit_code)) return exit_code;
 
     std::string sid = sponsorId, rid = responderId;
     BYTE* sidBytes = reinterpret_cast<BYTE*>(sid.data());
     BYTE* ridBytes = reinterpret_cast<BYTE*>(rid.data());
     ECCPUBLICKEYBLOB sponsorTemp{}, responderTemp{};
     HANDLE agreement = nullptr;
-    if (ULONG rc = SKF_GenerateAgreementDataWithECC(sponsorCon.h, a->id, &sponsorTemp, sidBytes,
+    if (ULONG rc = SKF_GenerateAgreementDataWithECC(sponsorCon.get(), a->id, &sponsorTemp, sidBytes,
                                                     static_cast<ULONG>(sid.size()), &agreement);
         rc != SAR_OK) {
         return CallFailed("SKF_GenerateAgreementDataWithECC", rc);
     }
     Closer responderKey, sponsorKey;
     if (ULONG rc = SKF_GenerateAgreementDataAndKeyWithECC(
-            responderCon.h, a->id, &sponsorPub, &sponsorTemp, &responderTemp, ridBytes,
+            responderCon.get(), a->id, &sponsorPub, &sponsorTemp, &responderTemp, ridBytes,
             static_cast<ULONG>(rid.size()), sidBytes, static_cast<ULONG>(sid.size()), &responderKey.h);
         rc != SAR_OK) {
         return CallFailed("SKF_GenerateAgreementDataAndKeyWithECC", rc);

@@ -79,18 +79,15 @@ int RunNamed(const std::string& sub, Args args) {
         printf("deleted container %s\n", name.c_str());
         return kExitOk;
     }
-    if (ULONG rc = SKF_OpenContainer(s.app(), name.data(), &h); rc != SAR_OK) {
-        return CallFailed("SKF_OpenContainer", rc);
-    }
+    OpenContainer c(s, name);
+    if (!c.ok()) return c.exit_code();
     if (sub == "open") {
-        SKF_CloseContainer(h);
         printf("opened container %s\n", name.c_str());
         return kExitOk;
     }
     ULONG type = 0;
-    const ULONG rc = SKF_GetContainerType(h, &type);
-    SKF_CloseContainer(h);
-    if (rc != SAR_OK) return CallFailed("SKF_GetContainerType", rc);
+    if (ULONG rc = SKF_GetContainerType(c.get(), &type); rc != SAR_OK)
+        return CallFailed("SKF_GetContainerType", rc);
     printf("%s\n", type == 1 ? "rsa" : "sm2");
     return kExitOk;
 }

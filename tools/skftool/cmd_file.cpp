@@ -203,7 +203,7 @@ int RunWrite(Args args) {
     if (!TakeStoreOptions("file", &args, login, &o, &exit_code)) return exit_code;
     std::string app, name;
     if (!TakeNames("file write APP NAME", &args, 2, &app, &name, &exit_code)) return exit_code;
-    if (login && o.secrets.fd < 0 && o.secrets.args[0].empty() && (in.empty() || in == "-")) {
+    if (login && PinFromPrompt(o) && IsStandardStream(in)) {
         return UsageError("file", "with --login and data on standard input, give the PIN with --pin-fd N");
     }
     std::vector<uint8_t> data;

@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "pem.h"
 #include "store_common.h"
 
 namespace skftool {
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kPublicLabel = "PUBLIC KEY";
 const Bytes kRsaAlgorithm = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
@@ -28,77 +27,23 @@ const Bytes kSha1Info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
 const Bytes kSha256Info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
-// ---- DER -----------------------------------------------------------------------
-
-Bytes DerLength(size_t n) {
-    if (n < 0x80) return {static_cast<uint8_t>(n)};
-    if (n < 0x100) return {0x81, static_cast<uint8_t>(n)};
-    return {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-}
-
-Bytes Tlv(uint8_t tag, const Bytes& value) {
-    Bytes out{tag};
-    const Bytes len = DerLength(value.size());
-    out.insert(out.end(), len.begin(), len.end());
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes Integer(Bytes value) {
-    size_t skip = 0;
-    while (skip + 1 < value.size() && value[skip] == 0) ++skip;
-    value.erase(value.begin(), value.begin() + static_cast<long>(skip));
-    if (value.empty() || (value[0] & 0x80)) value.insert(value.begin(), 0);
-    return Tlv(0x02, value);
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-struct Der {
-    const uint8_t* at;
-    size_t left;
-    // The next element of this tag; false when there is none.
-    bool Take(uint8_t tag, Der* value) {
-        if (left < 2 || at[0] != tag) return false;
-        size_t n = at[1], used = 2;
-        if (n == 0x81 && left >= 3) {
-            n = at[2];
-            used = 3;
-        } else if (n == 0x82 && left >= 4) {
-            n = static_cast<size_t>(at[2]) << 8 | at[3];
-            used = 4;
-        } else if (n >= 0x80) {
-            return false;
-        }
-        if (n > left - used) return false;
-        *value = {at + used, n};
-        at += used + n;
-        left -= used + n;
-        return true;
-    }
-};
+// ---- Keys ----------------------------------------------------------------------
 
 // A public key's SubjectPublicKeyInfo.
 Bytes PublicKeyInfo(const RSAPUBLICKEYBLOB& blob) {
     const size_t k = blob.BitLen / 8;
     const Bytes n(blob.Modulus + sizeof(blob.Modulus) - k, blob.Modulus + sizeof(blob.Modulus));
     const Bytes e(blob.PublicExponent, blob.PublicExponent + 4);
-    Bytes key = Concat({{0x00}, Tlv(0x30, Concat({Integer(n), Integer(e)}))});
-    return Tlv(0x30, Concat({kRsaAlgorithm, Tlv(0x03, key)}));
+    return SubjectPublicKeyInfo(kRsaAlgorithm, Tlv(0x30, Concat({Integer(n), Integer(e)})));
 }
 
 // The blob of a SubjectPublicKeyInfo of an RSA key of 1024 or 2048 bits.
 bool BlobOfKeyInfo(const Bytes& der, RSAPUBLICKEYBLOB* blob) {
-    Der all{der.data(), der.size()}, info, algorithm, bits, key, n, e;
-    if (!all.Take(0x30, &info) || !info.Take(0x30, &algorithm) || !info.Take(0x03, &bits)) return false;
+    Der algorithm, inner, key, n, e;
+    if (!TakeSubjectPublicKeyInfo(der, &algorithm, &inner)) return false;
     if (algorithm.left < kRsaAlgorithm.size() - 2 ||
-        std::memcmp(algorithm.at, kRsaAlgorithm.data() + 2, 11) != 0 || bits.left < 1 || bits.at[0] != 0)
+        std::memcmp(algorithm.at, kRsaAlgorithm.data() + 2, 11) != 0)
         return false;
-    Der inner{bits.at + 1, bits.left - 1};
     if (!inner.Take(0x30, &key) || !key.Take(0x02, &n) || !key.Take(0x02, &e)) return false;
     while (n.left > 0 && n.at[0] == 0) ++n.at, --n.left;
     while (e.left > 0 && e.at[0] == 0) ++e.at, --e.left;
@@ -127,69 +72,6 @@ size_t PrivateKeyBytes(const Bytes& der) {
     if (!all.Take(0x30, &key) || !key.Take(0x02, &version) || !key.Take(0x02, &n)) return 0;
     while (n.left > 0 && n.at[0] == 0) ++n.at, --n.left;
     return n.left;
-}
-
-// ---- PEM -----------------------------------------------------------------------
-
-constexpr const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-Bytes ToPem(const char* label, const Bytes& der) {
-    std::string text = std::string("-----BEGIN ") + label + "-----\n";
-    size_t line = 0;
-    for (size_t i = 0; i < der.size(); i += 3) {
-        const uint32_t b = static_cast<uint32_t>(der[i]) << 16 |
-                           (i + 1 < der.size() ? static_cast<uint32_t>(der[i + 1]) << 8 : 0) |
-                           (i + 2 < der.size() ? der[i + 2] : 0);
-        text += kBase64[b >> 18 & 63];
-        text += kBase64[b >> 12 & 63];
-        text += i + 1 < der.size() ? kBase64[b >> 6 & 63] : '=';
-        text += i + 2 < der.size() ? kBase64[b & 63] : '=';
-        if ((line += 4) == 64) {
-            text += '\n';
-            line = 0;
-        }
-    }
-    if (line != 0) text += '\n';
-    text += std::string("-----END ") + label + "-----\n";
-    return {text.begin(), text.end()};
-}
-
-// The DER of the first PEM block of the text, or the bytes as they are when
-// they are no PEM. False when a PEM block is damaged.
-bool FromPem(const Bytes& data, Bytes* der) {
-    const std::string text(data.begin(), data.end());
-    const size_t begin = text.find("-----BEGIN ");
-    if (begin == std::string::npos) {
-        *der = data;
-        return true;
-    }
-    const size_t body = text.find('\n', begin);
-    const size_t end = text.find("-----END ", begin);
-    if (body == std::string::npos || end == std::string::npos || end < body) return false;
-    der->clear();
-    uint32_t bits = 0;
-    int count = 0;
-    for (size_t i = body; i < end; ++i) {
-        const char c = text[i];
-        if (c == '\n' || c == '\r' || c == ' ' || c == '\t' || c == '=') continue;
-        const char* p = strchr(kBase64, c);
-        if (p == nullptr || c == '\0') return false;
-        bits = bits << 6 | static_cast<uint32_t>(p - kBase64);
-        if (++count == 4) {
-            der->push_back(static_cast<uint8_t>(bits >> 16));
-            der->push_back(static_cast<uint8_t>(bits >> 8));
-            der->push_back(static_cast<uint8_t>(bits));
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 1) return false;
-    if (count == 2) der->push_back(static_cast<uint8_t>(bits >> 4));
-    if (count == 3) {
-        der->push_back(static_cast<uint8_t>(bits >> 10));
-        der->push_back(static_cast<uint8_t>(bits >> 2));
-    }
-    return !der->empty();
 }
 
 bool ReadPublicKey(const std::string& path, RSAPUBLICKEYBLOB* blob) {
@@ -261,37 +143,15 @@ bool TakeRsaArgs(const char* sub, Args* args, std::initializer_list<const char*>
     if (positional == 2) {
         out->app = (*args)[0];
         out->container = (*args)[1];
-        if (out->app.empty() || out->app.size() > 32 || out->container.empty() ||
-            out->container.size() > 64) {
-            *exit_code = UsageError("rsa", "APP must be 1 to 32 bytes, CONTAINER 1 to 64");
-            return false;
-        }
+        if (!CheckAppContainer("rsa", out->app, out->container, exit_code)) return false;
     }
-    if (pins && out->options.secrets.fd < 0 && out->options.secrets.args[0].empty() &&
-        (out->in.empty() || out->in == "-") && std::string(sub) != "gen" && std::string(sub) != "import") {
+    if (pins && PinFromPrompt(out->options) && IsStandardStream(out->in) && std::string(sub) != "gen" &&
+        std::string(sub) != "import") {
         *exit_code = UsageError("rsa", "with the data on standard input, give the PIN with --pin-fd N");
         return false;
     }
     return true;
 }
-
-// An open container of a session; closed on destruction.
-class Container {
-  public:
-    Container(HAPPLICATION app, std::string name) { rc_ = SKF_OpenContainer(app, name.data(), &h_); }
-    ~Container() {
-        if (h_ != nullptr) SKF_CloseContainer(h_);
-    }
-    Container(const Container&) = delete;
-    Container& operator=(const Container&) = delete;
-    bool ok() const { return rc_ == SAR_OK; }
-    ULONG rc() const { return rc_; }
-    HCONTAINER handle() const { return h_; }
-
-  private:
-    HCONTAINER h_ = nullptr;
-    ULONG rc_ = SAR_OK;
-};
 
 // The bytes to sign or verify: the data, or the DigestInfo of its hash.
 bool ToBeSigned(DEVHANDLE dev, const std::string& digest, const Bytes& data, Bytes* out, int* exit_code) {
@@ -325,10 +185,10 @@ int RunGen(Args args) {
     if (!TakeRsaArgs("gen", &args, {"--bits", "--out", "--pem"}, true, 2, &a, &exit_code)) return exit_code;
     AppSession s(a.options, a.app);
     if (!s.ok()) return s.exit_code();
-    Container c(s.app(), a.container);
-    if (!c.ok()) return CallFailed("SKF_OpenContainer", c.rc());
+    OpenContainer c(s, a.container);
+    if (!c.ok()) return c.exit_code();
     RSAPUBLICKEYBLOB blob{};
-    if (ULONG rc = SKF_GenRSAKeyPair(c.handle(), a.bits, &blob); rc != SAR_OK)
+    if (ULONG rc = SKF_GenRSAKeyPair(c.get(), a.bits, &blob); rc != SAR_OK)
         return CallFailed("SKF_GenRSAKeyPair", rc);
     const Bytes der = PublicKeyInfo(blob);
     return WriteLocal(a.out, a.pem ? ToPem(kPublicLabel, der) : der) ? kExitOk : kExitIo;
@@ -337,17 +197,16 @@ int RunGen(Args args) {
 int RunExport(Args args) {
     RsaArgs a;
     int exit_code = kExitOk;
-    const bool enc = TakeFlag(&args, "--enc");
-    const bool sign = TakeFlag(&args, "--sign");
-    if (enc && sign) return UsageError("rsa", "--sign or --enc, not both");
+    bool enc = false, sign = false;
+    if (!TakeSignOrEnc("rsa", &args, &enc, &sign, &exit_code)) return exit_code;
     if (!TakeRsaArgs("export", &args, {"--out", "--pem"}, false, 2, &a, &exit_code)) return exit_code;
     AppSession s(a.options, a.app);
     if (!s.ok()) return s.exit_code();
-    Container c(s.app(), a.container);
-    if (!c.ok()) return CallFailed("SKF_OpenContainer", c.rc());
+    OpenContainer c(s, a.container);
+    if (!c.ok()) return c.exit_code();
     RSAPUBLICKEYBLOB blob{};
     ULONG len = sizeof(blob);
-    if (ULONG rc = SKF_ExportPublicKey(c.handle(), enc ? FALSE : TRUE, reinterpret_cast<BYTE*>(&blob), &len);
+    if (ULONG rc = SKF_ExportPublicKey(c.get(), enc ? FALSE : TRUE, reinterpret_cast<BYTE*>(&blob), &len);
         rc != SAR_OK) {
         return CallFailed("SKF_ExportPublicKey", rc);
     }
@@ -373,11 +232,11 @@ int RunSign(Args args) {
     }
     AppSession s(a.options, a.app);
     if (!s.ok()) return s.exit_code();
-    Container c(s.app(), a.container);
-    if (!c.ok()) return CallFailed("SKF_OpenContainer", c.rc());
+    OpenContainer c(s, a.container);
+    if (!c.ok()) return c.exit_code();
     Bytes sig(256);
     ULONG len = static_cast<ULONG>(sig.size());
-    if (ULONG rc = SKF_RSASignData(c.handle(), tbs.data(), static_cast<ULONG>(tbs.size()), sig.data(), &len);
+    if (ULONG rc = SKF_RSASignData(c.get(), tbs.data(), static_cast<ULONG>(tbs.size()), sig.data(), &len);
         rc != SAR_OK) {
         if (rc == SAR_INDATALENERR)
             Error("the data is longer than the signature can hold; try --digest sha256");
@@ -440,12 +299,12 @@ int RunDecrypt(Args args) {
     if (!ReadLocal(a.in, &data)) return kExitIo;
     AppSession s(a.options, a.app);
     if (!s.ok()) return s.exit_code();
-    Container c(s.app(), a.container);
-    if (!c.ok()) return CallFailed("SKF_OpenContainer", c.rc());
+    OpenContainer c(s, a.container);
+    if (!c.ok()) return c.exit_code();
     Bytes out(256);
     ULONG len = static_cast<ULONG>(out.size());
     const ULONG rc =
-        SKF_RSAPrvKeyDecrypt(c.handle(), data.data(), static_cast<ULONG>(data.size()), out.data(), &len);
+        SKF_RSAPrvKeyDecrypt(c.get(), data.data(), static_cast<ULONG>(data.size()), out.data(), &len);
     if (rc != SAR_OK) return CallFailed("SKF_RSAPrvKeyDecrypt", rc);
     out.resize(len);
     const bool written = WriteLocal(a.out, out);
@@ -519,11 +378,11 @@ int RunImport(Args args) {
     if (rc != SAR_OK) return CallFailed(failed, rc);
     AppSession s(a.options, a.app);
     if (!s.ok()) return s.exit_code();
-    Container c(s.app(), a.container);
-    if (!c.ok()) return CallFailed("SKF_OpenContainer", c.rc());
+    OpenContainer c(s, a.container);
+    if (!c.ok()) return c.exit_code();
     if (rc == SAR_OK) {
         failed = "SKF_ImportRSAKeyPair";
-        rc = SKF_ImportRSAKeyPair(c.handle(), SGD_SMS4_ECB, wrapped.data(), wrappedLen, encrypted.data(),
+        rc = SKF_ImportRSAKeyPair(c.get(), SGD_SMS4_ECB, wrapped.data(), wrappedLen, encrypted.data(),
                                   encryptedLen);
     }
     if (rc != SAR_OK) return CallFailed(failed, rc);

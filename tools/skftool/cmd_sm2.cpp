@@ -14,110 +14,53 @@
 #include <string>
 #include <vector>
 
+#include "pem.h"
 #include "store_common.h"
 
 namespace skftool {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 constexpr const char* kDefaultId = "1234567812345678";
 constexpr size_t kMaxPlain = 32;  // what the key encrypts at once
-// SubjectPublicKeyInfo of an SM2 key up to the point: id-ecPublicKey, the
-// curve 1.2.156.10197.1.301, and the BIT STRING of 04 || X || Y.
-constexpr uint8_t kSpkiPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48,
-                                   0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C,
-                                   0xCF, 0x55, 0x01, 0x82, 0x2D, 0x03, 0x42, 0x00, 0x04};
-constexpr const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-Bytes ToPem(const char* label, const Bytes& der) {
-    std::string text = std::string("-----BEGIN ") + label + "-----\n";
-    size_t line = 0;
-    for (size_t i = 0; i < der.size(); i += 3) {
-        const uint32_t b = static_cast<uint32_t>(der[i]) << 16 |
-                           (i + 1 < der.size() ? static_cast<uint32_t>(der[i + 1]) << 8 : 0) |
-                           (i + 2 < der.size() ? der[i + 2] : 0);
-        text += kBase64[b >> 18 & 63];
-        text += kBase64[b >> 12 & 63];
-        text += i + 1 < der.size() ? kBase64[b >> 6 & 63] : '=';
-        text += i + 2 < der.size() ? kBase64[b & 63] : '=';
-        if ((line += 4) == 64) {
-            text += '\n';
-            line = 0;
-        }
-    }
-    if (line != 0) text += '\n';
-    text += std::string("-----END ") + label + "-----\n";
-    return {text.begin(), text.end()};
-}
+// The AlgorithmIdentifier of an SM2 public key: id-ecPublicKey and the
+// curve 1.2.156.10197.1.301.
+const Bytes kSm2Algorithm = {0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,
+                             0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
 
 // ---- DER ------------------------------------------------------------------
 
-void PutDer(Bytes* out, uint8_t tag, const Bytes& contents) {
-    out->push_back(tag);
-    if (contents.size() >= 0x80) out->push_back(0x81);
-    out->push_back(static_cast<uint8_t>(contents.size()));
-    out->insert(out->end(), contents.begin(), contents.end());
-}
-// A 32-byte big-endian value as the contents of a DER INTEGER.
+// A 32-byte big-endian value as a DER INTEGER.
 Bytes IntegerOf(const uint8_t* v) {
-    size_t at = 0;
-    while (at < 31 && v[at] == 0) ++at;
-    Bytes out;
-    if (v[at] & 0x80) out.push_back(0);
-    out.insert(out.end(), v + at, v + 32);
-    return out;
-}
-// One element at *at with this tag (short or one- or two-byte long form).
-bool TakeDer(const Bytes& der, size_t* at, uint8_t tag, Bytes* contents) {
-    if (*at + 2 > der.size() || der[*at] != tag) return false;
-    size_t len = der[*at + 1], head = 2;
-    if (len & 0x80) {
-        const size_t k = len & 0x7F;
-        if (k == 0 || k > 2 || *at + 2 + k > der.size()) return false;
-        len = 0;
-        for (size_t i = 0; i < k; ++i) len = len << 8 | der[*at + 2 + i];
-        head += k;
-    }
-    if (len > der.size() - *at - head) return false;
-    contents->assign(der.begin() + static_cast<long>(*at + head),
-                     der.begin() + static_cast<long>(*at + head + len));
-    *at += head + len;
-    return true;
+    return Integer(Bytes(v, v + 32));
 }
 // An INTEGER's contents as 32 bytes; false for a negative or longer value.
-bool Value32(const Bytes& v, uint8_t out[32]) {
+bool Value32(const Der& v, uint8_t out[32]) {
     size_t at = 0;
-    if (v.empty() || v[0] & 0x80) return false;
-    while (at < v.size() && v.size() - at > 32 && v[at] == 0) ++at;
-    if (v.size() - at > 32) return false;
+    if (v.left == 0 || v.at[0] & 0x80) return false;
+    while (at < v.left && v.left - at > 32 && v.at[at] == 0) ++at;
+    if (v.left - at > 32) return false;
     std::memset(out, 0, 32);
-    std::memcpy(out + 32 - (v.size() - at), v.data() + at, v.size() - at);
+    std::memcpy(out + 32 - (v.left - at), v.at + at, v.left - at);
     return true;
 }
 
+// The SubjectPublicKeyInfo: the key is the point 04 || X || Y.
 Bytes SpkiOf(const ECCPUBLICKEYBLOB& blob) {
-    Bytes der(kSpkiPrefix, kSpkiPrefix + sizeof(kSpkiPrefix));
-    der.insert(der.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
-    der.insert(der.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
-    return der;
+    Bytes point{0x04};
+    point.insert(point.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
+    point.insert(point.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    return SubjectPublicKeyInfo(kSm2Algorithm, point);
 }
 
 Bytes SignatureDer(const ECCSIGNATUREBLOB& sig) {
-    Bytes body, out;
-    PutDer(&body, 0x02, IntegerOf(sig.r + 32));
-    PutDer(&body, 0x02, IntegerOf(sig.s + 32));
-    PutDer(&out, 0x30, body);
-    return out;
+    return Tlv(0x30, Concat({IntegerOf(sig.r + 32), IntegerOf(sig.s + 32)}));
 }
 bool SignatureOfDer(const Bytes& der, ECCSIGNATUREBLOB* sig) {
-    size_t at = 0, in = 0;
-    Bytes seq, r, s;
+    Der all{der.data(), der.size()}, seq, r, s;
     *sig = {};
-    return TakeDer(der, &at, 0x30, &seq) && at == der.size() && TakeDer(seq, &in, 0x02, &r) &&
-           TakeDer(seq, &in, 0x02, &s) && in == seq.size() && Value32(r, sig->r + 32) &&
-           Value32(s, sig->s + 32);
+    return all.Take(0x30, &seq) && all.left == 0 && seq.Take(0x02, &r) && seq.Take(0x02, &s) &&
+           seq.left == 0 && Value32(r, sig->r + 32) && Value32(s, sig->s + 32);
 }
 
 // A cipher blob with room for the longest C2 that the key decrypts.
@@ -128,30 +71,25 @@ struct CipherBuffer {
 };
 
 Bytes CipherDer(ECCCIPHERBLOB* c) {
-    Bytes body, out;
-    PutDer(&body, 0x02, IntegerOf(c->XCoordinate + 32));
-    PutDer(&body, 0x02, IntegerOf(c->YCoordinate + 32));
-    PutDer(&body, 0x04, Bytes(c->HASH, c->HASH + 32));
-    PutDer(&body, 0x04, Bytes(c->Cipher, c->Cipher + c->CipherLen));
-    PutDer(&out, 0x30, body);
-    return out;
+    return Tlv(0x30, Concat({IntegerOf(c->XCoordinate + 32), IntegerOf(c->YCoordinate + 32),
+                             Tlv(0x04, Bytes(c->HASH, c->HASH + 32)),
+                             Tlv(0x04, Bytes(c->Cipher, c->Cipher + c->CipherLen))}));
 }
 // A GM/T 0009 DER ciphertext (SEQUENCE of x, y, hash, ciphertext) or a raw
 // ECCCIPHERBLOB; false for anything else or a ciphertext above 32 bytes.
 bool CipherOf(const Bytes& in, CipherBuffer* c) {
     ECCCIPHERBLOB* b = c->get();
     if (!in.empty() && in[0] == 0x30) {
-        size_t at = 0, inner = 0;
-        Bytes seq, x, y, hash, c2;
-        if (!TakeDer(in, &at, 0x30, &seq) || at != in.size() || !TakeDer(seq, &inner, 0x02, &x) ||
-            !TakeDer(seq, &inner, 0x02, &y) || !TakeDer(seq, &inner, 0x04, &hash) ||
-            !TakeDer(seq, &inner, 0x04, &c2) || inner != seq.size() || hash.size() != 32 || c2.empty() ||
-            c2.size() > kMaxPlain || !Value32(x, b->XCoordinate + 32) || !Value32(y, b->YCoordinate + 32)) {
+        Der all{in.data(), in.size()}, seq, x, y, hash, c2;
+        if (!all.Take(0x30, &seq) || all.left != 0 || !seq.Take(0x02, &x) || !seq.Take(0x02, &y) ||
+            !seq.Take(0x04, &hash) || !seq.Take(0x04, &c2) || seq.left != 0 || hash.left != 32 ||
+            c2.left == 0 || c2.left > kMaxPlain || !Value32(x, b->XCoordinate + 32) ||
+            !Value32(y, b->YCoordinate + 32)) {
             return false;
         }
-        std::memcpy(b->HASH, hash.data(), 32);
-        b->CipherLen = static_cast<ULONG>(c2.size());
-        std::memcpy(b->Cipher, c2.data(), c2.size());
+        std::memcpy(b->HASH, hash.at, 32);
+        b->CipherLen = static_cast<ULONG>(c2.left);
+        std::memcpy(b->Cipher, c2.at, c2.left);
         return true;
     }
     if (in.size() < sizeof(ECCCIPHERBLOB) - 1) return false;
@@ -174,12 +112,8 @@ struct Sm2Args {
 bool TakeSm2Args(const std::string& sub, Args* args, Sm2Args* a, int* exit_code) {
     std::string error;
     bool found = false;
-    const bool enc = TakeFlag(args, "--enc");
-    const bool sign = TakeFlag(args, "--sign");
-    if (enc && sign) {
-        *exit_code = UsageError("sm2", "--sign or --enc, not both");
-        return false;
-    }
+    bool enc = false, sign = false;
+    if (!TakeSignOrEnc("sm2", args, &enc, &sign, exit_code)) return false;
     // encrypt and decrypt use the encryption pair unless told otherwise.
     const bool crypt = sub == "encrypt" || sub == "decrypt";
     a->sign = sign || (!enc && !crypt) ? TRUE : FALSE;
@@ -205,10 +139,7 @@ bool TakeSm2Args(const std::string& sub, Args* args, Sm2Args* a, int* exit_code)
     }
     a->app = (*args)[0];
     a->container = (*args)[1];
-    if (a->app.empty() || a->app.size() > 32 || a->container.empty() || a->container.size() > 64) {
-        *exit_code = UsageError("sm2", "APP must be 1 to 32 bytes, CONTAINER 1 to 64");
-        return false;
-    }
+    if (!CheckAppContainer("sm2", a->app, a->container, exit_code)) return false;
     if ((sub == "sign" || sub == "verify" || sub == "encrypt" || sub == "decrypt") && a->in.empty()) {
         *exit_code = UsageError("sm2", "sm2 " + sub + " needs --in FILE");
         return false;
@@ -217,35 +148,12 @@ bool TakeSm2Args(const std::string& sub, Args* args, Sm2Args* a, int* exit_code)
         *exit_code = UsageError("sm2", "sm2 verify needs --sig FILE");
         return false;
     }
-    if (a->in == "-" && a->options.login && a->options.secrets.fd < 0 && a->options.secrets.args[0].empty()) {
+    if (a->in == "-" && a->options.login && PinFromPrompt(a->options)) {
         *exit_code = UsageError("sm2", "with the input on standard input, give the PIN with --pin-fd N");
         return false;
     }
     return true;
 }
-
-// The open container of a command; closed on destruction.
-class OpenContainer {
-  public:
-    OpenContainer(const AppSession& s, std::string name) {
-        if (ULONG rc = SKF_OpenContainer(s.app(), name.data(), &h_); rc != SAR_OK) {
-            h_ = nullptr;
-            exit_code_ = CallFailed("SKF_OpenContainer", rc);
-        }
-    }
-    ~OpenContainer() {
-        if (h_ != nullptr) SKF_CloseContainer(h_);
-    }
-    OpenContainer(const OpenContainer&) = delete;
-    OpenContainer& operator=(const OpenContainer&) = delete;
-    bool ok() const { return h_ != nullptr; }
-    int exit_code() const { return exit_code_; }
-    HCONTAINER get() const { return h_; }
-
-  private:
-    HCONTAINER h_ = nullptr;
-    int exit_code_ = kExitOk;
-};
 
 bool ExportPublic(HCONTAINER h, BOOL sign, ECCPUBLICKEYBLOB* blob, int* exit_code) {
     ULONG type = 0;

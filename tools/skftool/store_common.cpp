@@ -30,6 +30,10 @@ bool TakeStoreOptions(const char* command, Args* args, bool pins, StoreOptions* 
     return true;
 }
 
+bool PinFromPrompt(const StoreOptions& options) {
+    return options.secrets.fd < 0 && options.secrets.args[0].empty();
+}
+
 bool TakeFlag(Args* args, const std::string& name) {
     for (size_t i = 0; i < args->size(); ++i) {
         if ((*args)[i] == name) {
@@ -38,6 +42,16 @@ bool TakeFlag(Args* args, const std::string& name) {
         }
     }
     return false;
+}
+
+bool TakeSignOrEnc(const char* command, Args* args, bool* enc, bool* sign, int* exit_code) {
+    *enc = TakeFlag(args, "--enc");
+    *sign = TakeFlag(args, "--sign");
+    if (*enc && *sign) {
+        *exit_code = UsageError(command, "--sign or --enc, not both");
+        return false;
+    }
+    return true;
 }
 
 bool TakeCount(Args* args, const char* name, uint64_t low, uint64_t high, uint64_t* value, bool* found,
@@ -87,8 +101,32 @@ AppSession::~AppSession() {
     if (app_ != nullptr) SKF_CloseApplication(app_);
 }
 
+bool CheckAppContainer(const char* command, const std::string& app, const std::string& container,
+                       int* exit_code) {
+    if (app.empty() || app.size() > 32 || container.empty() || container.size() > 64) {
+        *exit_code = UsageError(command, "APP must be 1 to 32 bytes, CONTAINER 1 to 64");
+        return false;
+    }
+    return true;
+}
+
+OpenContainer::OpenContainer(const AppSession& session, std::string name) {
+    if (ULONG rc = SKF_OpenContainer(session.app(), name.data(), &h_); rc != SAR_OK) {
+        h_ = nullptr;
+        exit_code_ = CallFailed("SKF_OpenContainer", rc);
+    }
+}
+
+OpenContainer::~OpenContainer() {
+    if (h_ != nullptr) SKF_CloseContainer(h_);
+}
+
+bool IsStandardStream(const std::string& path) {
+    return path.empty() || path == "-";
+}
+
 bool ReadLocal(const std::string& path, std::vector<uint8_t>* data) {
-    if (path.empty() || path == "-") {
+    if (IsStandardStream(path)) {
         data->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
         if (std::cin.bad()) {
             Error("cannot read standard input");
@@ -110,7 +148,7 @@ bool ReadLocal(const std::string& path, std::vector<uint8_t>* data) {
 }
 
 bool WriteLocal(const std::string& path, const std::vector<uint8_t>& data) {
-    if (path.empty() || path == "-") {
+    if (IsStandardStream(path)) {
         if (fwrite(data.data(), 1, data.size(), stdout) != data.size() || fflush(stdout) != 0) {
             Error("cannot write standard output");
             return false;

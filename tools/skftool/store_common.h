@@ -20,11 +20,18 @@ struct StoreOptions {
     bool login = false;
 };
 
+// True when the user PIN would be asked for at a prompt (neither --pin-fd
+// nor --pin-arg): it cannot be, with the command's data on standard input.
+bool PinFromPrompt(const StoreOptions& options);
+
 // Takes --dev (and the PIN options when `pins`) out of args; a usage error
 // names `command`.
 bool TakeStoreOptions(const char* command, Args* args, bool pins, StoreOptions* out, int* exit_code);
 // Takes a flag out of args; true when it was there.
 bool TakeFlag(Args* args, const std::string& name);
+// Takes --enc and --sign (the key pair a command uses) out of args; false,
+// with the usage error of `command` reported, when both are there.
+bool TakeSignOrEnc(const char* command, Args* args, bool* enc, bool* sign, int* exit_code);
 // Takes "--NAME N" as a number from low to high.
 bool TakeCount(Args* args, const char* name, uint64_t low, uint64_t high, uint64_t* value, bool* found,
                std::string* error);
@@ -49,6 +56,30 @@ class AppSession {
     int exit_code_ = kExitOk;
 };
 
+// Checks the APP and CONTAINER words of `command` (1 to 32 and 1 to 64
+// bytes); false with the usage error reported.
+bool CheckAppContainer(const char* command, const std::string& app, const std::string& container,
+                       int* exit_code);
+
+// The open container `name` of a session; closed on destruction. On failure
+// the error is reported and exit_code() says how the command ends.
+class OpenContainer {
+  public:
+    OpenContainer(const AppSession& session, std::string name);
+    ~OpenContainer();
+    OpenContainer(const OpenContainer&) = delete;
+    OpenContainer& operator=(const OpenContainer&) = delete;
+    bool ok() const { return h_ != nullptr; }
+    int exit_code() const { return exit_code_; }
+    HCONTAINER get() const { return h_; }
+
+  private:
+    HCONTAINER h_ = nullptr;
+    int exit_code_ = kExitOk;
+};
+
+// True for the path of standard input or output: "-" or empty.
+bool IsStandardStream(const std::string& path);
 // A local file's bytes ("-": standard input); false with the error reported.
 bool ReadLocal(const std::string& path, std::vector<uint8_t>* data);
 // Writes bytes to a local file ("-" or empty: standard output).
