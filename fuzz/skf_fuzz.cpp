@@ -438,7 +438,7 @@ void ResetLibrary() {
     usbkey1_flag = 0;
     StoreLastSw(0, 0);
     DevAuthPassed = 0;
-    SoftCipherFlag = 0;
+    DevAuthChallengeFresh = 0;
     std::memset(DeviceLabel, 0, sizeof(DeviceLabel));
     std::memset(DevAuthChallenge, 0, sizeof(DevAuthChallenge));
 }
