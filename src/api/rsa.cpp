@@ -9,6 +9,9 @@
 // - SKF_RSAVerify takes BitLen 1024 or 2048 only, a signature of exactly
 //   BitLen/8 bytes and a whole modulus of that size (its top byte not zero),
 //   and a blob exponent of 65537 (the key's), else it refuses;
+// - SKF_RSAExportSessionKey refuses a blob exponent that is even or below 3
+//   (SAR_KEYINFOTYPEERR) before any command: with 1 the session key would
+//   leave, and reach the log, in clear;
 // - outputs are never written past the length the caller states: with a
 //   buffer, a stated length below what the call writes is SAR_INDATALENERR
 //   with the length needed (for a decryption, the recovered length);
@@ -135,6 +138,8 @@ ULONG ExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const RSAPUBLICKEYB
     const ULONG k = static_cast<ULONG>(bits) / 8;
     if (ULONG rc = CheckOutputRoom(pbData, pulDataLen, k); rc != SAR_OK || pbData == nullptr) return rc;
     if (phSessionKey == nullptr) return SAR_INVALIDPARAMERR;
+    // An exponent of 1 would give out (and log) the padded session key.
+    if (!UsableExponent(BlobExponent(pPubKey->PublicExponent))) return SAR_KEYINFOTYPEERR;
 
     Secret<kSessionKeySize> sessionKey;
     if (CmdGetChallenge(key, sessionKey.bytes, kSessionKeySize) != kCardOk) return SAR_GENRANDERR;

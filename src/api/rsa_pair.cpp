@@ -54,6 +54,10 @@ uint32_t BlobExponent(const BYTE field[4]) {
     return e == 0 ? kRsaDefaultExponent : e;
 }
 
+bool UsableExponent(uint32_t e) {
+    return e >= 3 && (e & 1) == 1;
+}
+
 ULONG CheckOutputRoom(const BYTE* buffer, ULONG* stated, ULONG need) {
     const ULONG room = *stated;
     *stated = need;

@@ -40,6 +40,9 @@ int BlobBits(ULONG bitLen);
 // The public exponent of a blob's PublicExponent (big-endian): 65537 for a
 // field of zeros (callers that leave it unset), else its value.
 uint32_t BlobExponent(const BYTE field[4]);
+// An exponent OpenSSL can use for a caller's key: odd and at least 3 (1
+// would hand out its input as it came).
+bool UsableExponent(uint32_t e);
 
 // A caller's output of `need` bytes: with a buffer, *stated on entry must
 // hold it (else SAR_INDATALENERR); *stated is set to need either way.

@@ -28,10 +28,6 @@ int AsInt(uint32_t v) {
     return static_cast<int>(v);
 }
 
-bool UsableExponent(uint32_t e) {
-    return e >= 3 && (e & 1) == 1;
-}
-
 ULONG PublicEncrypt(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* blob, const BYTE* input, ULONG inputLength,
                     BYTE* output, ULONG* outputLength) {
     if (blob == nullptr || outputLength == nullptr) return SAR_INVALIDPARAMERR;

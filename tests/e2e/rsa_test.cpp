@@ -227,6 +227,21 @@ TEST_P(RsaSizes, ExportedSessionKeyDecryptsWithOpenSsl) {
     len = 256;
     EXPECT_EQ(SKF_RSAExportSessionKey(container_, SGD_SM2_1, &blob, out.data(), &len, &h),
               static_cast<ULONG>(SAR_NOTSUPPORTYETERR));
+    // An exponent of 1 would hand out the padded session key as it is; an
+    // even one is no key. Neither is used, nothing is written, no handle made.
+    for (const BYTE last : {BYTE{1}, BYTE{4}}) {
+        RSAPUBLICKEYBLOB weak = blob;
+        std::memset(weak.PublicExponent, 0, sizeof(weak.PublicExponent));
+        weak.PublicExponent[3] = last;
+        Bytes untouched(256, 0x5A);
+        len = 256;
+        HANDLE none = nullptr;
+        EXPECT_EQ(SKF_RSAExportSessionKey(container_, SGD_SMS4_ECB, &weak, untouched.data(), &len, &none),
+                  static_cast<ULONG>(SAR_KEYINFOTYPEERR))
+            << "exponent " << int{last};
+        EXPECT_EQ(untouched, Bytes(256, 0x5A));
+        EXPECT_EQ(none, nullptr);
+    }
     blob.BitLen = 512;
     EXPECT_EQ(SKF_RSAExportSessionKey(container_, SGD_SMS4_ECB, &blob, out.data(), &len, &h),
               static_cast<ULONG>(SAR_KEYINFOTYPEERR));
