@@ -186,7 +186,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplicat
 
                                    const int added = AddContainerRecord(key, szContainerName);
                                    if (added != 0) {
-                                       if (LastSwIs(0x69, 0x82)) return SAR_USER_NOT_LOGGED_IN;
+                                       if (added == 6) return SAR_USER_NOT_LOGGED_IN;
                                        return added == 5 ? SAR_REACH_MAX_CONTAINER_COUNT : SAR_FAIL;
                                    }
                                    *info = ReadContainerInfo(key, szContainerName);
@@ -206,8 +206,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DeleteContainer(HAPPLICATION hApplicat
     if (ULONG rc = RequireUserLogin(key); rc != SAR_OK) return rc;
 
     uint16_t ids[6];
-    for (int spec = 0, i = 0; spec < 2; ++spec) {
-        for (int kind = 0; kind < 3; ++kind) ids[i++] = ContainerKeyFileId(key, szContainerName, spec, kind);
+    for (int keySpec = 0, i = 0; keySpec < 2; ++keySpec) {
+        for (int kind = 0; kind < 3; ++kind)
+            ids[i++] = ContainerKeyFileId(key, szContainerName, keySpec, kind);
     }
     for (uint16_t fid : ids) {
         if (EFExists(key, fid) && DeleteKeyFile(key, fid) != 0) return SAR_FILEERR;

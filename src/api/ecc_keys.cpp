@@ -185,7 +185,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer
     const CardResult unwrap = CmdEccDecrypt(key, signFid, c1c2c3, kSm2CipherOverhead + cipherLen,
                                             unwrapped.bytes, sizeof(unwrapped.bytes), &unwrappedLength);
     if (unwrap != kCardOk) {
-        LogPrintf("SKF_ImportECCKeyPair 2 SW1=%d SW2=%d\n", LastSw1, LastSw2);
+        LogPrintf("SKF_ImportECCKeyPair 2 SW1=%d SW2=%d\n", unwrap.sw >> 8, unwrap.sw & 0xFF);
         return SAR_FAIL;
     }
     if (unwrappedLength < kEnvelopeKeySize) return SAR_INDATAERR;

@@ -15,8 +15,11 @@ int ReadList(CardKey key, uint16_t fid, uint8_t* out, uint32_t size) {
     return 0;
 }
 
-bool WriteList(CardKey key, uint16_t fid, const uint8_t* data, uint32_t size) {
-    return CmdSelectEF(key, fid) == kCardOk && WriteWholeFile(key, data, size) == kCardOk;
+bool WriteList(CardKey key, uint16_t fid, const uint8_t* data, uint32_t size, CardResult* result = nullptr) {
+    CardResult rc = CmdSelectEF(key, fid);
+    if (rc == kCardOk) rc = WriteWholeFile(key, data, size);
+    if (result != nullptr) *result = rc;
+    return rc == kCardOk;
 }
 
 int ReadContainerList(CardKey key, ContainerList* list) {
@@ -26,10 +29,10 @@ int ReadContainerList(CardKey key, ContainerList* list) {
     return rc;
 }
 
-bool WriteContainerList(CardKey key, const ContainerList& list) {
+bool WriteContainerList(CardKey key, const ContainerList& list, CardResult* result = nullptr) {
     uint8_t bytes[kContainerListSize];
     EncodeContainerList(list, bytes);
-    return WriteList(key, kContainerListFid, bytes, kContainerListSize);
+    return WriteList(key, kContainerListFid, bytes, kContainerListSize, result);
 }
 
 int ReadCspIndex(CardKey key, CspIndex* index) {
@@ -187,7 +190,10 @@ int AddContainerRecord(CardKey key, const char* name) {
         if (r.inUse != 0) continue;
         std::memcpy(r.name, name, std::strlen(name));  // over what the field holds, no terminator
         r.inUse = 1;
-        return WriteContainerList(key, containers) ? 0 : 4;
+        CardResult written;
+        if (WriteContainerList(key, containers, &written)) return 0;
+        // The key answered the write with 6982: nobody logged in (any more).
+        return written.answered && written.sw == 0x6982 ? 6 : 4;
     }
     return 5;
 }

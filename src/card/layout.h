@@ -40,7 +40,7 @@ ContainerInfo ReadContainerInfo(CardKey key, const char* name);
 
 // 0 added; 1 the name is already recorded (or cannot be: empty or longer
 // than 64); 2 ContainerList not selectable; 3 not readable; 4 write failed;
-// 5 no free record.
+// 5 no free record; 6 the write refused with 6982 (not logged in).
 int AddContainerRecord(CardKey key, const char* name);
 // 0 set; 1 not found or ContainerList not selectable; 2 not readable;
 // 3 write failed; 4 no ContainerRecord of that name.

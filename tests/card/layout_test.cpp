@@ -112,7 +112,7 @@ TEST(LayoutOps, ListFailures) {
         {"ContainerList missing", [](LayoutCard& c) { c.efs.erase(kContainerListFid); }, 1, 2, 1, 1, 0, 1},
         {"ContainerList unreadable", [](LayoutCard& c) { c.unreadable.insert(kContainerListFid); }, 2, 3, 1,
          1, 0, 2},
-        {"ContainerList unwritable", [](LayoutCard& c) { c.unwritable.insert(kContainerListFid); }, 0, 4, 3,
+        {"ContainerList unwritable", [](LayoutCard& c) { c.unwritable.insert(kContainerListFid); }, 0, 6, 3,
          3, 0, 0},
     };
     for (const auto& c : cases) {

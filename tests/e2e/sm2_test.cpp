@@ -118,10 +118,10 @@ class Sm2Test : public e2e::StoreTest {
         EXPECT_TRUE(sm2peer::DerToBlob(sm2peer::Encrypt(peer.get(), plain), blob.get()));
         return blob;
     }
-    ULONG PrvDecrypt(ULONG spec, sm2peer::CipherBlob& c, Bytes* out) {
+    ULONG PrvDecrypt(ULONG keySpec, sm2peer::CipherBlob& c, Bytes* out) {
         out->assign(64, 0x5A);
         ULONG n = static_cast<ULONG>(out->size());
-        const ULONG rc = SKF_PrvKeyDecrypt(con_, spec, c.get(), out->data(), &n);
+        const ULONG rc = SKF_PrvKeyDecrypt(con_, keySpec, c.get(), out->data(), &n);
         if (rc == SAR_OK) out->resize(n);
         return rc;
     }
