@@ -81,7 +81,8 @@ TEST_F(HandlesTest, ANewHandleNeverEqualsALiveHandleOfAnyTable) {
 TEST_F(HandlesTest, FindingNeverAcceptsZeroWhereAHandleIsRequired) {
     EXPECT_EQ(FindLiveHandle(Sessions.devh, 0), kNoSlot);
     EXPECT_EQ(FindHandle(Sessions.devh, 0), 0);  // a plain scan meets the first free entry
-    int i = MakeHandle(Sessions.devh);
+    const int i = MakeHandle(Sessions.devh);
+    ASSERT_NE(i, kNoSlot);
     EXPECT_EQ(FindLiveHandle(Sessions.devh, Sessions.devh[i].dh), i);
     EXPECT_EQ(FindLiveHandle(Sessions.apph, Sessions.devh[i].dh), kNoSlot);
 }
