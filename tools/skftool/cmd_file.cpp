@@ -183,6 +183,11 @@ int RunRead(Args args) {
             rc != SAR_OK) {
             return CallFailed("SKF_ReadFile", rc);
         }
+        if (len != n) {  // the file changed under the read
+            Error("the key gave " + std::to_string(len) + " of " + std::to_string(n) + " bytes at offset " +
+                  std::to_string(offset + done));
+            return kExitCallFailed;
+        }
         done += n;
         progress.Update(done);
     }
