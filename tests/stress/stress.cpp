@@ -210,8 +210,8 @@ int RunWorker(const Args& a) {
             running.fetch_sub(1);
         });
     }
-    // The watchdog: a thread that finished no call for watchdog_ms fails the
-    // run at once, with its place named.
+    // The watchdog: a thread that finished no exported call for watchdog_ms
+    // fails the run at once, with its place named.
     while (running.load() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const int64_t now = NowMs();
@@ -360,6 +360,8 @@ int RunMain(Args a) {
         printf("machine-wide lock wait: longest %.1f ms, mean %.3f ms over %llu acquisitions\n",
                static_cast<double>(all.lock_longest_us) / 1000.0, mean / 1000.0,
                static_cast<unsigned long long>(all.lock_acquisitions));
+        printf("longest time a thread went without a finished call: %llu ms\n",
+               static_cast<unsigned long long>(all.longest_gap_ms));
         for (const auto& [fn, n] : all.calls) printf("  %-22s %10llu calls\n", fn.c_str(), static_cast<unsigned long long>(n));
     }
     uint64_t refused = 0;

@@ -91,8 +91,9 @@ Bytes Sha256(const Bytes& data) {
 // One worker thread's handles and state.
 class Worker {
   public:
-    Worker(const Settings& s, const SetupFacts& f, int proc, int thread, Tally* tally)
-        : s_(s), facts_(f), proc_(proc), thread_(thread), tally_(tally),
+    Worker(const Settings& s, const SetupFacts& f, int proc, int thread, std::atomic<int64_t>* progress,
+           Tally* tally)
+        : s_(s), facts_(f), proc_(proc), thread_(thread), progress_(progress), tally_(tally),
           rng_(static_cast<uint32_t>(proc * 7919 + thread * 104729 + 1)) {}
     ~Worker() {
         if (sm2_ != nullptr) SKF_CloseContainer(sm2_);
@@ -138,6 +139,7 @@ class Worker {
     // Counts the call; true for SAR_OK. Another code counts as allowed or not
     // by the table.
     bool Ok(const char* function, ULONG rc) {
+        Finished();
         ++tally_->calls[function];
         if (rc == SAR_OK) return true;
         ++tally_->codes[{function, rc}];
@@ -145,11 +147,19 @@ class Worker {
     }
     // For a call whose expected answer is a refusal.
     bool Gives(const char* function, ULONG rc, ULONG expected) {
+        Finished();
         ++tally_->calls[function];
         if (rc == expected) return true;
         ++tally_->codes[{function, rc}];
         Wrong(std::string(function) + " gave " + CodeName(rc) + " where " + CodeName(expected) + " was due");
         return false;
+    }
+    // A call came back: the watchdog's sign of life, and the longest time
+    // this thread went without one.
+    void Finished() {
+        const int64_t now = NowMs();
+        const int64_t gap = now - progress_->exchange(now);
+        if (gap > 0 && static_cast<uint64_t>(gap) > tally_->longest_gap_ms) tally_->longest_gap_ms = static_cast<uint64_t>(gap);
     }
     void Wrong(const std::string& what) {
         ++tally_->wrong_count;
@@ -369,6 +379,7 @@ class Worker {
     const Settings& s_;
     const SetupFacts& facts_;
     const int proc_, thread_;
+    std::atomic<int64_t>* progress_;
     Tally* tally_;
     std::mt19937 rng_;
     DEVHANDLE dev_ = nullptr;
@@ -471,6 +482,7 @@ void Tally::Merge(const Tally& o) {
     lock_acquisitions += o.lock_acquisitions;
     lock_total_us += o.lock_total_us;
     lock_longest_us = std::max(lock_longest_us, o.lock_longest_us);
+    longest_gap_ms = std::max(longest_gap_ms, o.longest_gap_ms);
 }
 
 bool Tally::Save(const std::string& path) const {
@@ -479,6 +491,7 @@ bool Tally::Save(const std::string& path) const {
     for (const auto& [k, v] : codes) out << "code " << k.first << " " << k.second << " " << v << "\n";
     for (const auto& [k, v] : region_seq) out << "region " << k << " " << v << "\n";
     out << "lock " << lock_acquisitions << " " << lock_total_us << " " << lock_longest_us << "\n";
+    out << "gap " << longest_gap_ms << "\n";
     out << "wrongs " << wrong_count << "\n";
     for (const auto& w : wrong) out << "wrong " << w << "\n";
     return static_cast<bool>(out);
@@ -509,6 +522,8 @@ bool Tally::Load(const std::string& path) {
         } else if (tag == "lock") {
             l >> lock_acquisitions >> lock_total_us >> lock_longest_us;
             lock = true;
+        } else if (tag == "gap") {
+            l >> longest_gap_ms;
         } else if (tag == "wrongs") {
             l >> wrong_count;
         } else if (tag == "wrong") {
@@ -590,19 +605,15 @@ bool Setup(const Settings& s, SetupFacts* facts, std::string* error) {
 
 void RunThread(const Settings& s, const SetupFacts& facts, int proc, int thread, int64_t until_ms,
                std::atomic<int64_t>* progress, Tally* tally) {
-    Worker w(s, facts, proc, thread, tally);
+    Worker w(s, facts, proc, thread, progress, tally);
     const bool opened = w.Open();
-    progress->store(NowMs());
     if (!opened) {
         tally->wrong.push_back("process " + std::to_string(proc) + " thread " + std::to_string(thread) +
                                ": its handles could not be opened");
         ++tally->wrong_count;
         return;
     }
-    while (NowMs() < until_ms) {
-        w.Step();
-        progress->store(NowMs());
-    }
+    while (NowMs() < until_ms) w.Step();
 }
 
 void CheckStore(const Settings& s, const SetupFacts& facts, const std::map<std::pair<int, int>, uint32_t>& expected,

@@ -64,6 +64,7 @@ struct Tally {
     uint64_t wrong_count = 0;
     std::map<int, uint32_t> region_seq;
     uint64_t lock_acquisitions = 0, lock_total_us = 0, lock_longest_us = 0;
+    uint64_t longest_gap_ms = 0;  // the longest a thread went between two finished calls
 
     void Merge(const Tally& o);
     bool Save(const std::string& path) const;
@@ -79,7 +80,7 @@ const char* AllowedBecause(const std::string& function, ULONG code);
 bool Setup(const Settings& s, SetupFacts* facts, std::string* error);
 
 // One worker thread: calls and checks until `until_ms` (steady clock).
-// `progress` is set to the time of each finished call.
+// `progress` is set to the time of each finished exported call.
 void RunThread(const Settings& s, const SetupFacts& facts, int proc, int thread, int64_t until_ms,
                std::atomic<int64_t>* progress, Tally* tally);
 
