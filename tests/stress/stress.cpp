@@ -391,6 +391,10 @@ int RunMain(Args a) {
 }  // namespace stress
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        fputs(stress::kUsage, stdout);
+        return 0;
+    }
     stress::Args a;
     if (!stress::Parse(argc, argv, &a)) {
         fputs(stress::kUsage, stderr);
