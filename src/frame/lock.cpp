@@ -36,11 +36,13 @@ class WaitTimer {
   public:
     ~WaitTimer() {
         const auto waited = std::chrono::steady_clock::now() - start_;
-        const uint64_t us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count());
+        const uint64_t us =
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count());
         lock_acquisitions.fetch_add(1, std::memory_order_relaxed);
         lock_wait_total_us.fetch_add(us, std::memory_order_relaxed);
         uint64_t longest = lock_wait_longest_us.load(std::memory_order_relaxed);
-        while (us > longest && !lock_wait_longest_us.compare_exchange_weak(longest, us, std::memory_order_relaxed)) {
+        while (us > longest &&
+               !lock_wait_longest_us.compare_exchange_weak(longest, us, std::memory_order_relaxed)) {
         }
     }
 
@@ -51,7 +53,8 @@ class WaitTimer {
 }  // namespace
 
 LockWaitFigures KeyLockWaitFigures() {
-    return {lock_acquisitions.load(std::memory_order_relaxed), lock_wait_total_us.load(std::memory_order_relaxed),
+    return {lock_acquisitions.load(std::memory_order_relaxed),
+            lock_wait_total_us.load(std::memory_order_relaxed),
             lock_wait_longest_us.load(std::memory_order_relaxed)};
 }
 

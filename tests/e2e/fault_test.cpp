@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDev0 = "Veltrane UsbKey HID 0";
 constexpr ULONG kKeepSize = 480;
-constexpr ULONG kLongSize = 4000;  // 17 UPDATE BINARY commands: a long call
+constexpr ULONG kLongSize = 4000;          // 17 UPDATE BINARY commands: a long call
 constexpr int kExchangeTimeoutMs = 10000;  // the virtual-key backend's wait for a reply
 const e2e::AppParams kApp{};
 
@@ -142,9 +142,12 @@ class FaultTest : public e2e::VKeyTest {
                       ULONG size = sizeof(names);
                       SKF_EnumDev(1, names, &size);
                       std::string name = kDev0, pin = kApp.userPin;
-                      if (ULONG rc = SKF_ConnectDev(name.data(), &dev); rc != SAR_OK) return Step(1, "connect", rc);
-                      if (ULONG rc = e2e::DevAuth(dev); rc != SAR_OK) return Step(2, "device authentication", rc);
-                      if (ULONG rc = e2e::CreateApp(dev, kApp, &app); rc != SAR_OK) return Step(3, "application", rc);
+                      if (ULONG rc = SKF_ConnectDev(name.data(), &dev); rc != SAR_OK)
+                          return Step(1, "connect", rc);
+                      if (ULONG rc = e2e::DevAuth(dev); rc != SAR_OK)
+                          return Step(2, "device authentication", rc);
+                      if (ULONG rc = e2e::CreateApp(dev, kApp, &app); rc != SAR_OK)
+                          return Step(3, "application", rc);
                       ULONG retry = 0;
                       if (ULONG rc = SKF_VerifyPIN(app, USER_TYPE, pin.data(), &retry); rc != SAR_OK)
                           return Step(4, "login", rc);
@@ -157,8 +160,10 @@ class FaultTest : public e2e::VKeyTest {
                               rc != SAR_OK)
                               return Step(5, "create file", rc);
                       }
-                      if (ULONG rc = Write(app, "KEEP", kKeep); rc != SAR_OK) return Step(6, "write KEEP", rc);
-                      if (ULONG rc = Write(app, "LONG", kLongBefore); rc != SAR_OK) return Step(7, "write LONG", rc);
+                      if (ULONG rc = Write(app, "KEEP", kKeep); rc != SAR_OK)
+                          return Step(6, "write KEEP", rc);
+                      if (ULONG rc = Write(app, "LONG", kLongBefore); rc != SAR_OK)
+                          return Step(7, "write LONG", rc);
                       std::string c = "C";
                       HCONTAINER con = nullptr;
                       ECCPUBLICKEYBLOB pub{};
@@ -289,10 +294,12 @@ int CutShortWrite(int signal_fd) {
     const int64_t took = MsSince(t);
     if (rc == SAR_OK) return 91;
     if (rc != SAR_WRITEFILEERR && rc != SAR_FILEERR) return Step(2, "the write's own code", rc);
-    if (took > kExchangeTimeoutMs + 2000) return Step(3, "failed within the exchange time-out", static_cast<ULONG>(took));
+    if (took > kExchangeTimeoutMs + 2000)
+        return Step(3, "failed within the exchange time-out", static_cast<ULONG>(took));
     std::string name = kDev0;
     DEVHANDLE again = nullptr;
-    if (ULONG r = SKF_ConnectDev(name.data(), &again); r != SAR_DEVICE_REMOVED) return Step(4, "SKF_ConnectDev", r);
+    if (ULONG r = SKF_ConnectDev(name.data(), &again); r != SAR_DEVICE_REMOVED)
+        return Step(4, "SKF_ConnectDev", r);
     ULONG state = 7;
     if (ULONG r = SKF_GetDevState(name.data(), &state); r != SAR_OK || state != 0)
         return Step(5, "SKF_GetDevState", r);
@@ -301,7 +308,8 @@ int CutShortWrite(int signal_fd) {
     std::string appName = kApp.name;
     HAPPLICATION app2 = nullptr;
     DEVINFO info;
-    if (ULONG r = SKF_GetDevInfo(dev, &info); r != SAR_INVALIDHANDLEERR) return Step(6, "old device handle", r);
+    if (ULONG r = SKF_GetDevInfo(dev, &info); r != SAR_INVALIDHANDLEERR)
+        return Step(6, "old device handle", r);
     if (ULONG r = SKF_OpenApplication(dev, appName.data(), &app2); r != SAR_INVALIDHANDLEERR)
         return Step(7, "old device handle", r);
     Bytes out;
@@ -311,7 +319,8 @@ int CutShortWrite(int signal_fd) {
     if (ULONG r = SKF_GetContainerType(con, &type); r != SAR_INVALIDHANDLEERR)
         return Step(9, "old container handle", r);
     BLOCKCIPHERPARAM param{};
-    if (ULONG r = SKF_EncryptInit(key, param); r != SAR_INVALIDHANDLEERR) return Step(10, "old session key", r);
+    if (ULONG r = SKF_EncryptInit(key, param); r != SAR_INVALIDHANDLEERR)
+        return Step(10, "old session key", r);
     BYTE data[4] = {}, digest[32];
     ULONG n = 32;
     if (ULONG r = SKF_Digest(hash, data, 4, digest, &n); r != SAR_INVALIDHANDLEERR)
@@ -396,14 +405,17 @@ TEST_F(FaultTest, SlowKeyUnderLoadGivesRightResults) {
                         SKF_EncryptInit(h, param) != SAR_OK ||
                         SKF_Encrypt(h, const_cast<BYTE*>(plain.data()), 64, cipher.data(), &n) != SAR_OK ||
                         cipher != fakes::EvpCrypt(EVP_sm4_ecb(), key.data(), nullptr, true, plain) ||
-                        SKF_DecryptInit(h, param) != SAR_OK || SKF_Decrypt(h, cipher.data(), 64, back.data(), &m) != SAR_OK ||
-                        back != plain || SKF_CloseHandle(h) != SAR_OK)
+                        SKF_DecryptInit(h, param) != SAR_OK ||
+                        SKF_Decrypt(h, cipher.data(), 64, back.data(), &m) != SAR_OK || back != plain ||
+                        SKF_CloseHandle(h) != SAR_OK)
                         ++bad;
                     Bytes rec = Pattern(240, static_cast<uint8_t>(round + t * 100));
                     Bytes got(240);
                     ULONG g = 240;
-                    if (SKF_WriteFile(app, file.data(), static_cast<ULONG>(t) * 240, rec.data(), 240) != SAR_OK ||
-                        SKF_ReadFile(app, file.data(), static_cast<ULONG>(t) * 240, 240, got.data(), &g) != SAR_OK ||
+                    if (SKF_WriteFile(app, file.data(), static_cast<ULONG>(t) * 240, rec.data(), 240) !=
+                            SAR_OK ||
+                        SKF_ReadFile(app, file.data(), static_cast<ULONG>(t) * 240, 240, got.data(), &g) !=
+                            SAR_OK ||
                         got != rec)
                         ++bad;
                     HANDLE d = nullptr;
@@ -421,7 +433,8 @@ TEST_F(FaultTest, SlowKeyUnderLoadGivesRightResults) {
             std::thread a(work, 0), b(work, 1);
             a.join();
             b.join();
-            if (bad.load() != 0) return Step(2, "wrong results or failed calls", static_cast<ULONG>(bad.load()));
+            if (bad.load() != 0)
+                return Step(2, "wrong results or failed calls", static_cast<ULONG>(bad.load()));
             return done.load() >= 2 ? 0 : Step(3, "rounds done", static_cast<ULONG>(done.load()));
         }));
     }
@@ -443,7 +456,8 @@ TEST_F(FaultTest, StoppedKeyMakesOtherCallersTimeOutOnTheLock) {
         if (ULONG rc = Open(&dev, &app); rc != SAR_OK) return Step(1, "open", rc);
         const char c = 1;
         if (write(ready[1], &c, 1) != 1) return 2;
-        if (ULONG rc = Write(app, "LONG", kLongAfter); rc != SAR_OK) return Step(3, "the write across the stop", rc);
+        if (ULONG rc = Write(app, "LONG", kLongAfter); rc != SAR_OK)
+            return Step(3, "the write across the stop", rc);
         Bytes back;
         if (ULONG rc = Read(app, "LONG", kLongSize, &back); rc != SAR_OK || back != kLongAfter)
             return Step(4, "read back", rc);
@@ -464,7 +478,8 @@ TEST_F(FaultTest, StoppedKeyMakesOtherCallersTimeOutOnTheLock) {
             const ULONG rc = SKF_EnumDev(1, names, &size);
             const int64_t took = MsSince(t);
             if (rc != SAR_UNKNOWNERR) return Step(1, "code of a lock time-out", rc);
-            if (took < 290 || took > 2000) return Step(2, "waited SKF_VT_LOCK_WAIT_MS", static_cast<ULONG>(took));
+            if (took < 290 || took > 2000)
+                return Step(2, "waited SKF_VT_LOCK_WAIT_MS", static_cast<ULONG>(took));
             return 0;
         }));
     }
@@ -476,7 +491,8 @@ TEST_F(FaultTest, StoppedKeyMakesOtherCallersTimeOutOnTheLock) {
     EXPECT_EQ(InChild([] {
                   DEVHANDLE dev = nullptr;
                   HAPPLICATION app = nullptr;
-                  if (ULONG rc = Open(&dev, &app); rc != SAR_OK) return Step(1, "served after the key ran again", rc);
+                  if (ULONG rc = Open(&dev, &app); rc != SAR_OK)
+                      return Step(1, "served after the key ran again", rc);
                   return 0;
               }),
               0);

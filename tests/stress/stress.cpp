@@ -69,7 +69,8 @@ bool Parse(int argc, char** argv, Args* a) {
         } else if (o == "--seconds") {
             char* end = nullptr;
             a->s.seconds = strtod(argv[i + 1], &end);
-            if (end == argv[i + 1] || *end != '\0' || !(a->s.seconds > 0) || a->s.seconds > 86400) return false;
+            if (end == argv[i + 1] || *end != '\0' || !(a->s.seconds > 0) || a->s.seconds > 86400)
+                return false;
         } else if (o == "--rsa-bits" && Number(argv[i + 1], 1024, 2048, &v) && (v == 1024 || v == 2048)) {
             a->s.rsa_bits = static_cast<int>(v);
         } else if (o == "--report-delay-ms" && Number(argv[i + 1], 0, 1000, &v)) {
@@ -120,9 +121,18 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out = "") {
 // This program again in another role, with the same settings.
 std::vector<std::string> Self(const Args& a, const std::string& role) {
     const Settings& s = a.s;
-    std::vector<std::string> v = {"/proc/self/exe", "--role", role, "--dir", a.dir,
-                                  "--procs", std::to_string(s.procs), "--threads", std::to_string(s.threads),
-                                  "--rsa-bits", std::to_string(s.rsa_bits), "--watchdog-ms",
+    std::vector<std::string> v = {"/proc/self/exe",
+                                  "--role",
+                                  role,
+                                  "--dir",
+                                  a.dir,
+                                  "--procs",
+                                  std::to_string(s.procs),
+                                  "--threads",
+                                  std::to_string(s.threads),
+                                  "--rsa-bits",
+                                  std::to_string(s.rsa_bits),
+                                  "--watchdog-ms",
                                   std::to_string(s.watchdog_ms)};
     if (s.stall) v.push_back("--stall");
     return v;
@@ -143,8 +153,10 @@ class Key {
     bool Start() {
         const std::string state = a_.dir + "/k0.state";
         std::vector<std::string> args = {SKF_VT_VKEY_PATH, "--dir", a_.dir, "--state", state, "--name", "k0"};
-        if (!std::filesystem::exists(state)) args.insert(args.end(), {"--init", "--serial", "5354524553530001"});
-        if (a_.s.report_delay_ms > 0) args.insert(args.end(), {"--report-delay-ms", std::to_string(a_.s.report_delay_ms)});
+        if (!std::filesystem::exists(state))
+            args.insert(args.end(), {"--init", "--serial", "5354524553530001"});
+        if (a_.s.report_delay_ms > 0)
+            args.insert(args.end(), {"--report-delay-ms", std::to_string(a_.s.report_delay_ms)});
         pid_ = Spawn(args, a_.dir + "/k0.out");
         if (pid_ < 0) return false;
         const std::string socket = a_.dir + "/k0.sock";
@@ -259,8 +271,8 @@ int RunMain(Args a) {
     setenv("SKF_VT_MUTEX_NAMESPACE", ns.c_str(), 1);
     unsetenv("SKF_VT_LOG_DIR");
     const Settings& s = a.s;
-    printf("stress: %d processes x %d threads, %.1f s, RSA-%d, key report delay %d ms, watchdog %d ms\n", s.procs,
-           s.threads, s.seconds, s.rsa_bits, s.report_delay_ms, s.watchdog_ms);
+    printf("stress: %d processes x %d threads, %.1f s, RSA-%d, key report delay %d ms, watchdog %d ms\n",
+           s.procs, s.threads, s.seconds, s.rsa_bits, s.report_delay_ms, s.watchdog_ms);
     fflush(stdout);
     bool ok = true;
     Tally all;
@@ -355,20 +367,23 @@ int RunMain(Args a) {
     if (elapsed > 0) {
         printf("calls: %llu in %.2f s = %.1f calls/s\n", static_cast<unsigned long long>(calls), elapsed,
                static_cast<double>(calls) / elapsed);
-        const double mean =
-            all.lock_acquisitions ? static_cast<double>(all.lock_total_us) / static_cast<double>(all.lock_acquisitions) : 0;
+        const double mean = all.lock_acquisitions ? static_cast<double>(all.lock_total_us) /
+                                                        static_cast<double>(all.lock_acquisitions)
+                                                  : 0;
         printf("machine-wide lock wait: longest %.1f ms, mean %.3f ms over %llu acquisitions\n",
                static_cast<double>(all.lock_longest_us) / 1000.0, mean / 1000.0,
                static_cast<unsigned long long>(all.lock_acquisitions));
         printf("longest time a thread went without a finished call: %llu ms\n",
                static_cast<unsigned long long>(all.longest_gap_ms));
-        for (const auto& [fn, n] : all.calls) printf("  %-22s %10llu calls\n", fn.c_str(), static_cast<unsigned long long>(n));
+        for (const auto& [fn, n] : all.calls)
+            printf("  %-22s %10llu calls\n", fn.c_str(), static_cast<unsigned long long>(n));
     }
     uint64_t refused = 0;
     for (const auto& [k, n] : all.codes) {
         const char* why = AllowedBecause(k.first, k.second);
         printf("failures: %s %s: %llu%s\n", k.first.c_str(), CodeName(k.second).c_str(),
-               static_cast<unsigned long long>(n), why ? " (allowed: another caller logged the key out)" : " (NOT ALLOWED)");
+               static_cast<unsigned long long>(n),
+               why ? " (allowed: another caller logged the key out)" : " (NOT ALLOWED)");
         if (!why) {
             refused += n;
             ok = false;

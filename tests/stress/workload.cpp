@@ -63,7 +63,8 @@ void PutHeader(uint8_t* at, int proc, int thread, uint32_t seq) {
 
 // Bytes that follow from a header alone.
 void FillFrom(uint8_t* at, size_t n, int proc, int thread, uint32_t seq) {
-    uint32_t x = 0x9E3779B9u ^ (static_cast<uint32_t>(proc) * 131u + static_cast<uint32_t>(thread)) ^ (seq * 2654435761u);
+    uint32_t x = 0x9E3779B9u ^ (static_cast<uint32_t>(proc) * 131u + static_cast<uint32_t>(thread)) ^
+                 (seq * 2654435761u);
     for (size_t i = 0; i < n; ++i) {
         x = x * 1664525u + 1013904223u;
         at[i] = static_cast<uint8_t>(x >> 24);
@@ -93,7 +94,12 @@ class Worker {
   public:
     Worker(const Settings& s, const SetupFacts& f, int proc, int thread, std::atomic<int64_t>* progress,
            Tally* tally)
-        : s_(s), facts_(f), proc_(proc), thread_(thread), progress_(progress), tally_(tally),
+        : s_(s),
+          facts_(f),
+          proc_(proc),
+          thread_(thread),
+          progress_(progress),
+          tally_(tally),
           rng_(static_cast<uint32_t>(proc * 7919 + thread * 104729 + 1)) {}
     ~Worker() {
         if (sm2_ != nullptr) SKF_CloseContainer(sm2_);
@@ -118,10 +124,9 @@ class Worker {
             Op op;
         };
         static const Choice kMix[] = {
-            {3, &Worker::Device},     {1, &Worker::Reconnect}, {2, &Worker::Pin},
-            {1, &Worker::Logout},     {4, &Worker::Sm4},       {3, &Worker::Digest},
-            {4, &Worker::OwnRegion},  {2, &Worker::Shared},    {1, &Worker::Lists},
-            {1, &Worker::Container},  {3, &Worker::Sm2Sign},   {2, &Worker::RsaSign},
+            {3, &Worker::Device}, {1, &Worker::Reconnect}, {2, &Worker::Pin},       {1, &Worker::Logout},
+            {4, &Worker::Sm4},    {3, &Worker::Digest},    {4, &Worker::OwnRegion}, {2, &Worker::Shared},
+            {1, &Worker::Lists},  {1, &Worker::Container}, {3, &Worker::Sm2Sign},   {2, &Worker::RsaSign},
         };
         int total = 0;
         for (const Choice& c : kMix) total += c.weight;
@@ -159,13 +164,14 @@ class Worker {
     void Finished() {
         const int64_t now = NowMs();
         const int64_t gap = now - progress_->exchange(now);
-        if (gap > 0 && static_cast<uint64_t>(gap) > tally_->longest_gap_ms) tally_->longest_gap_ms = static_cast<uint64_t>(gap);
+        if (gap > 0 && static_cast<uint64_t>(gap) > tally_->longest_gap_ms)
+            tally_->longest_gap_ms = static_cast<uint64_t>(gap);
     }
     void Wrong(const std::string& what) {
         ++tally_->wrong_count;
         if (tally_->wrong.size() < 20)
-            tally_->wrong.push_back("process " + std::to_string(proc_) + " thread " + std::to_string(thread_) +
-                                    ": " + what);
+            tally_->wrong.push_back("process " + std::to_string(proc_) + " thread " +
+                                    std::to_string(thread_) + ": " + what);
     }
     Bytes Random(size_t n) {
         Bytes b(n);
@@ -204,7 +210,8 @@ class Worker {
         DEVINFO info;
         std::memset(&info, 0, sizeof(info));
         if (Ok("SKF_GetDevInfo", SKF_GetDevInfo(dev_, &info)) &&
-            std::string(info.SerialNumber, strnlen(info.SerialNumber, sizeof(info.SerialNumber))) != facts_.serial)
+            std::string(info.SerialNumber, strnlen(info.SerialNumber, sizeof(info.SerialNumber))) !=
+                facts_.serial)
             Wrong("SKF_GetDevInfo serial changed");
         Bytes a(16), b(16);
         if (Ok("SKF_GenRandom", SKF_GenRandom(dev_, a.data(), 16)) &&
@@ -226,7 +233,8 @@ class Worker {
         const bool cbc = rng_() & 1;
         Bytes key = Random(16), iv = Random(16), plain = Random(16 * (1 + rng_() % 64));
         HANDLE h = nullptr;
-        if (!Ok("SKF_SetSymmKey", SKF_SetSymmKey(dev_, key.data(), cbc ? SGD_SMS4_CBC : SGD_SMS4_ECB, &h))) return;
+        if (!Ok("SKF_SetSymmKey", SKF_SetSymmKey(dev_, key.data(), cbc ? SGD_SMS4_CBC : SGD_SMS4_ECB, &h)))
+            return;
         BLOCKCIPHERPARAM param{};
         std::memcpy(param.IV, iv.data(), 16);
         param.IVLen = cbc ? 16 : 0;
@@ -234,11 +242,13 @@ class Worker {
         Bytes cipher(plain.size()), back(plain.size());
         ULONG n = static_cast<ULONG>(cipher.size());
         if (Ok("SKF_EncryptInit", SKF_EncryptInit(h, param)) &&
-            Ok("SKF_Encrypt", SKF_Encrypt(h, plain.data(), static_cast<ULONG>(plain.size()), cipher.data(), &n))) {
+            Ok("SKF_Encrypt",
+               SKF_Encrypt(h, plain.data(), static_cast<ULONG>(plain.size()), cipher.data(), &n))) {
             const Bytes peer =
                 fakes::EvpCrypt(cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), key.data(), iv.data(), true, plain);
             cipher.resize(n);
-            if (cipher != peer) Wrong(std::string("SKF_Encrypt SM4-") + (cbc ? "CBC" : "ECB") + " differs from OpenSSL");
+            if (cipher != peer)
+                Wrong(std::string("SKF_Encrypt SM4-") + (cbc ? "CBC" : "ECB") + " differs from OpenSSL");
             ULONG m = static_cast<ULONG>(back.size());
             if (Ok("SKF_DecryptInit", SKF_DecryptInit(h, param)) &&
                 Ok("SKF_Decrypt", SKF_Decrypt(h, cipher.data(), n, back.data(), &m))) {
@@ -253,7 +263,8 @@ class Worker {
         const bool sha = rng_() % 3 == 0;
         Bytes data = Random(1 + rng_() % 200);
         HANDLE h = nullptr;
-        if (!Ok("SKF_DigestInit", SKF_DigestInit(dev_, sha ? SGD_SHA256 : SGD_SM3, nullptr, nullptr, 0, &h))) return;
+        if (!Ok("SKF_DigestInit", SKF_DigestInit(dev_, sha ? SGD_SHA256 : SGD_SM3, nullptr, nullptr, 0, &h)))
+            return;
         Bytes out(32);
         ULONG n = 32;
         if (Ok("SKF_Digest", SKF_Digest(h, data.data(), static_cast<ULONG>(data.size()), out.data(), &n)) &&
@@ -268,9 +279,8 @@ class Worker {
         const ULONG at = static_cast<ULONG>(thread_) * kRegionSize;
         const uint32_t seq = seq_ + 1;
         Bytes rec = RegionRecord(proc_, thread_, seq);
-        const ULONG rc = LoggedIn("SKF_WriteFile", [&] {
-            return SKF_WriteFile(app_, file.data(), at, rec.data(), kRegionSize);
-        });
+        const ULONG rc = LoggedIn(
+            "SKF_WriteFile", [&] { return SKF_WriteFile(app_, file.data(), at, rec.data(), kRegionSize); });
         if (rc == SAR_OK) {
             seq_ = seq;
             tally_->region_seq[thread_] = seq_;
@@ -279,7 +289,8 @@ class Worker {
         ULONG n = kRegionSize;
         if (Ok("SKF_ReadFile", SKF_ReadFile(app_, file.data(), at, kRegionSize, back.data(), &n)) &&
             (n != kRegionSize || back != RegionRecord(proc_, thread_, seq_)))
-            Wrong("region of " + file + " does not hold the last record written (" + std::to_string(seq_) + ")");
+            Wrong("region of " + file + " does not hold the last record written (" + std::to_string(seq_) +
+                  ")");
     }
 
     // The shared record: written whole or read whole by every thread.
@@ -287,7 +298,8 @@ class Worker {
         std::string file = kSharedFile;
         if (rng_() & 1) {
             Bytes rec = SharedRecord(proc_, thread_, ++shared_seq_);
-            LoggedIn("SKF_WriteFile", [&] { return SKF_WriteFile(app_, file.data(), 0, rec.data(), kSharedSize); });
+            LoggedIn("SKF_WriteFile",
+                     [&] { return SKF_WriteFile(app_, file.data(), 0, rec.data(), kSharedSize); });
         } else {
             Bytes back(kSharedSize);
             ULONG n = kSharedSize;
@@ -329,17 +341,20 @@ class Worker {
         ECCPUBLICKEYBLOB pub = sm2peer::BlobOfPublic(facts_.sm2_public);
         std::string id = sm2peer::kDefaultId;
         HANDLE h = nullptr;
-        if (!Ok("SKF_DigestInit", SKF_DigestInit(dev_, SGD_SM3, &pub, reinterpret_cast<unsigned char*>(id.data()),
-                                                 static_cast<ULONG>(id.size()), &h)))
+        if (!Ok("SKF_DigestInit",
+                SKF_DigestInit(dev_, SGD_SM3, &pub, reinterpret_cast<unsigned char*>(id.data()),
+                               static_cast<ULONG>(id.size()), &h)))
             return;
         Bytes digest(32);
         ULONG n = 32;
-        const bool hashed = Ok("SKF_Digest", SKF_Digest(h, msg.data(), static_cast<ULONG>(msg.size()), digest.data(), &n));
+        const bool hashed =
+            Ok("SKF_Digest", SKF_Digest(h, msg.data(), static_cast<ULONG>(msg.size()), digest.data(), &n));
         Ok("SKF_CloseHandle", SKF_CloseHandle(h));
         if (!hashed) return;
         ECCSIGNATUREBLOB sig;
         std::memset(&sig, 0, sizeof(sig));
-        if (LoggedIn("SKF_ECCSignData", [&] { return SKF_ECCSignData(sm2_, digest.data(), 32, &sig); }) != SAR_OK)
+        if (LoggedIn("SKF_ECCSignData", [&] { return SKF_ECCSignData(sm2_, digest.data(), 32, &sig); }) !=
+            SAR_OK)
             return;
         auto key = sm2peer::FromParts(facts_.sm2_public);
         if (!sm2peer::VerifyMessage(key.get(), msg, sm2peer::RsToSig(sm2peer::RsOfBlob(sig))))
@@ -364,10 +379,12 @@ class Worker {
             return;
         sig.resize(n);
         auto key = e2e::KeyOfBlob(facts_.rsa);
-        if (n != k || !e2e::RawVerify(key.get(), data, sig)) Wrong("RSA signature does not verify with OpenSSL");
+        if (n != k || !e2e::RawVerify(key.get(), data, sig))
+            Wrong("RSA signature does not verify with OpenSSL");
         if (rng_() % 4 == 0) {
             RSAPUBLICKEYBLOB blob = facts_.rsa;
-            Ok("SKF_RSAVerify", SKF_RSAVerify(dev_, &blob, data.data(), static_cast<ULONG>(data.size()), sig.data(), n));
+            Ok("SKF_RSAVerify",
+               SKF_RSAVerify(dev_, &blob, data.data(), static_cast<ULONG>(data.size()), sig.data(), n));
             data[0] ^= 0x01;
             // Other data under the same signature: the recovered block differs.
             Gives("SKF_RSAVerify",
@@ -391,7 +408,8 @@ class Worker {
 }  // namespace
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -560,11 +578,13 @@ bool Setup(const Settings& s, SetupFacts* facts, std::string* error) {
     if (ULONG rc = e2e::CreateApp(dev, p, &app); rc != SAR_OK) return fail("SKF_CreateApplication", rc);
     ULONG retry = 0;
     std::string pin = kUserPin;
-    if (ULONG rc = SKF_VerifyPIN(app, USER_TYPE, pin.data(), &retry); rc != SAR_OK) return fail("SKF_VerifyPIN", rc);
+    if (ULONG rc = SKF_VerifyPIN(app, USER_TYPE, pin.data(), &retry); rc != SAR_OK)
+        return fail("SKF_VerifyPIN", rc);
     for (int i = 0; i < s.procs; ++i) {
         std::string name = ProcessFile(i);
         const ULONG bytes = kRegionSize * static_cast<ULONG>(s.threads);
-        if (ULONG rc = SKF_CreateFile(app, name.data(), bytes, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT); rc != SAR_OK)
+        if (ULONG rc = SKF_CreateFile(app, name.data(), bytes, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT);
+            rc != SAR_OK)
             return fail("SKF_CreateFile " + name, rc);
         Bytes all;
         for (int t = 0; t < s.threads; ++t) {
@@ -575,7 +595,8 @@ bool Setup(const Settings& s, SetupFacts* facts, std::string* error) {
             return fail("SKF_WriteFile " + name, rc);
     }
     std::string shared = kSharedFile;
-    if (ULONG rc = SKF_CreateFile(app, shared.data(), kSharedSize, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT);
+    if (ULONG rc =
+            SKF_CreateFile(app, shared.data(), kSharedSize, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT);
         rc != SAR_OK)
         return fail("SKF_CreateFile shared", rc);
     Bytes first = SharedRecord(kMaxProcs, 0, 0);
@@ -584,11 +605,14 @@ bool Setup(const Settings& s, SetupFacts* facts, std::string* error) {
 
     std::string sm2Name = kSm2Container, rsaName = kRsaContainer;
     HCONTAINER sm2 = nullptr, rsa = nullptr;
-    if (ULONG rc = SKF_CreateContainer(app, sm2Name.data(), &sm2); rc != SAR_OK) return fail("SKF_CreateContainer", rc);
+    if (ULONG rc = SKF_CreateContainer(app, sm2Name.data(), &sm2); rc != SAR_OK)
+        return fail("SKF_CreateContainer", rc);
     ECCPUBLICKEYBLOB eccBlob{};
-    if (ULONG rc = SKF_GenECCKeyPair(sm2, SGD_SM2_1, &eccBlob); rc != SAR_OK) return fail("SKF_GenECCKeyPair", rc);
+    if (ULONG rc = SKF_GenECCKeyPair(sm2, SGD_SM2_1, &eccBlob); rc != SAR_OK)
+        return fail("SKF_GenECCKeyPair", rc);
     facts->sm2_public = sm2peer::PublicOfBlob(eccBlob);
-    if (ULONG rc = SKF_CreateContainer(app, rsaName.data(), &rsa); rc != SAR_OK) return fail("SKF_CreateContainer", rc);
+    if (ULONG rc = SKF_CreateContainer(app, rsaName.data(), &rsa); rc != SAR_OK)
+        return fail("SKF_CreateContainer", rc);
     std::memset(&facts->rsa, 0, sizeof(facts->rsa));
     if (ULONG rc = SKF_GenRSAKeyPair(rsa, static_cast<ULONG>(s.rsa_bits), &facts->rsa); rc != SAR_OK)
         return fail("SKF_GenRSAKeyPair", rc);
@@ -616,8 +640,8 @@ void RunThread(const Settings& s, const SetupFacts& facts, int proc, int thread,
     while (NowMs() < until_ms) w.Step();
 }
 
-void CheckStore(const Settings& s, const SetupFacts& facts, const std::map<std::pair<int, int>, uint32_t>& expected,
-                std::vector<std::string>* problems) {
+void CheckStore(const Settings& s, const SetupFacts& facts,
+                const std::map<std::pair<int, int>, uint32_t>& expected, std::vector<std::string>* problems) {
     auto problem = [&](const std::string& p) { problems->push_back(p); };
     char names[128] = {};
     ULONG size = sizeof(names);
@@ -636,7 +660,8 @@ void CheckStore(const Settings& s, const SetupFacts& facts, const std::map<std::
     size = static_cast<ULONG>(list.size());
     std::vector<std::string> files;
     if (SKF_EnumFiles(app, list.data(), &size) != SAR_OK) problem("SKF_EnumFiles failed");
-    for (size_t at = 0; at < size && list[at] != 0; at += files.back().size() + 1) files.emplace_back(&list[at]);
+    for (size_t at = 0; at < size && list[at] != 0; at += files.back().size() + 1)
+        files.emplace_back(&list[at]);
     std::vector<std::string> want = {kSharedFile};
     for (int i = 0; i < s.procs; ++i) want.push_back(ProcessFile(i));
     std::sort(files.begin(), files.end());
@@ -657,7 +682,8 @@ void CheckStore(const Settings& s, const SetupFacts& facts, const std::map<std::
             const uint32_t seq = it == expected.end() ? 0 : it->second;
             Bytes want = RegionRecord(i, t, seq);
             if (!std::equal(want.begin(), want.end(), all.begin() + t * kRegionSize))
-                problem("file " + name + " region " + std::to_string(t) + " is not record " + std::to_string(seq));
+                problem("file " + name + " region " + std::to_string(t) + " is not record " +
+                        std::to_string(seq));
         }
     }
     std::string shared = kSharedFile;
@@ -705,7 +731,8 @@ void CheckStore(const Settings& s, const SetupFacts& facts, const std::map<std::
         Bytes sig(facts.rsa.BitLen / 8);
         ULONG sl = static_cast<ULONG>(sig.size());
         auto key = e2e::KeyOfBlob(facts.rsa);
-        if (SKF_RSASignData(rsa, data.data(), 4, sig.data(), &sl) != SAR_OK || !e2e::RawVerify(key.get(), data, sig))
+        if (SKF_RSASignData(rsa, data.data(), 4, sig.data(), &sl) != SAR_OK ||
+            !e2e::RawVerify(key.get(), data, sig))
             problem("RSAC's signature does not verify");
         SKF_CloseContainer(rsa);
     }

@@ -22,9 +22,9 @@ inline const char* const kUserPin = "Us3r#Stress";
 inline const char* const kSharedFile = "SHARED";
 inline const char* const kSm2Container = "SM2C";
 inline const char* const kRsaContainer = "RSAC";
-constexpr ULONG kRegionSize = 240;   // one thread's region in its process's file: one UPDATE BINARY
-constexpr ULONG kSharedSize = 720;   // the shared record: three UPDATE BINARY in one SKF_WriteFile
-constexpr int kMaxProcs = 30;        // one file each, the shared file beside them, of 32 per application
+constexpr ULONG kRegionSize = 240;  // one thread's region in its process's file: one UPDATE BINARY
+constexpr ULONG kSharedSize = 720;  // the shared record: three UPDATE BINARY in one SKF_WriteFile
+constexpr int kMaxProcs = 30;       // one file each, the shared file beside them, of 32 per application
 constexpr int kMaxThreads = 16;
 
 struct Settings {
@@ -87,8 +87,8 @@ void RunThread(const Settings& s, const SetupFacts& facts, int proc, int thread,
 // Reads everything back: the file list, every region against `expected`,
 // the shared record, the containers, their public keys and a signature
 // with each. Problems go to `problems`.
-void CheckStore(const Settings& s, const SetupFacts& facts, const std::map<std::pair<int, int>, uint32_t>& expected,
-                std::vector<std::string>* problems);
+void CheckStore(const Settings& s, const SetupFacts& facts,
+                const std::map<std::pair<int, int>, uint32_t>& expected, std::vector<std::string>* problems);
 
 int64_t NowMs();
 std::string CodeName(ULONG code);

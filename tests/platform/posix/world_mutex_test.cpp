@@ -62,7 +62,8 @@ TEST(WorldMutex, AWaiterIsServedBeforeTheReleasingCallerTakesItAgain) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // The waiter asked while the mutex was held: at most the release it
     // waited for and one it raced with may go by before it is served.
-    EXPECT_LE(releases, 2) << "the releasing process took the mutex again " << releases << " times of " << kRounds;
+    EXPECT_LE(releases, 2) << "the releasing process took the mutex again " << releases << " times of "
+                           << kRounds;
 }
 
 }  // namespace
