@@ -139,6 +139,7 @@ std::vector<std::string> Self(const Args& a, const std::string& role) {
 }
 
 int WaitFor(pid_t pid) {
+    if (pid <= 0) return 127;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -28,8 +28,8 @@ struct AllowedCode {
 };
 constexpr const char* kLoggedOut =
     "the login lives on the key, one for every caller: another caller's SKF_ClearSecureState, "
-    "SKF_OpenApplication or SKF_ConnectDev (each selects a directory, which logs everyone out) "
-    "came between this thread's SKF_VerifyPIN and this call";
+    "SKF_OpenApplication, SKF_EnumApplication or SKF_ConnectDev (each selects a directory, which "
+    "logs everyone out) came between this thread's SKF_VerifyPIN and this call";
 const AllowedCode kAllowed[] = {
     {"SKF_WriteFile", SAR_USER_NOT_LOGGED_IN, kLoggedOut},
     {"SKF_ECCSignData", SAR_USER_NOT_LOGGED_IN, kLoggedOut},
@@ -322,6 +322,13 @@ class Worker {
             own = own || ProcessFile(proc_) == &list[at];
         }
         if (files != s_.procs + 1 || !own) Wrong("SKF_EnumFiles lists " + std::to_string(files) + " files");
+        // Enumeration selects the application directories one by one: the
+        // others' file and container calls must still reach this one.
+        char apps[256] = {};
+        size = sizeof(apps);
+        if (Ok("SKF_EnumApplication", SKF_EnumApplication(dev_, apps, &size)) &&
+            std::string(apps) != kAppName)
+            Wrong("SKF_EnumApplication lists " + std::string(apps));
         size = 0;
         if (Ok("SKF_EnumContainer", SKF_EnumContainer(app_, nullptr, &size)) && size != ContainerListSize())
             Wrong("SKF_EnumContainer size " + std::to_string(size));
