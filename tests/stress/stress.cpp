@@ -52,7 +52,8 @@ bool Number(const char* text, long lo, long hi, long* out) {
 
 const char* kUsage =
     "usage: stress [--procs N (1-30)] [--threads M (1-16)] [--seconds S] [--rsa-bits 1024|2048]\n"
-    "              [--report-delay-ms D] [--watchdog-ms W] [--stall]\n";
+    "              [--report-delay-ms D] [--watchdog-ms W] [--stall]\n"
+    "N x M at most 210. Defaults: 8 x 4, 30 s, RSA-1024, no delay, watchdog 20000 ms.\n";
 
 bool Parse(int argc, char** argv, Args* a) {
     for (int i = 1; i < argc; ++i) {
@@ -90,7 +91,7 @@ bool Parse(int argc, char** argv, Args* a) {
         }
         if (!flag) ++i;
     }
-    return true;
+    return a->s.procs * a->s.threads <= kMaxCallers;
 }
 
 // ---- the processes this program runs ------------------------------------

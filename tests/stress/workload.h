@@ -26,6 +26,7 @@ constexpr ULONG kRegionSize = 240;  // one thread's region in its process's file
 constexpr ULONG kSharedSize = 720;  // the shared record: three UPDATE BINARY in one SKF_WriteFile
 constexpr int kMaxProcs = 30;       // one file each, the shared file beside them, of 32 per application
 constexpr int kMaxThreads = 16;
+constexpr int kMaxCallers = 210;     // their regions fit the key's 64 KB beside the application
 
 struct Settings {
     int procs = 8;
