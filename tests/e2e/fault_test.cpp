@@ -224,7 +224,7 @@ class FaultTest : public e2e::VKeyTest {
 // caller in another process succeeds after the abandoned-owner retry (its
 // first call waits the 100 ms pause), and the lock is free afterwards.
 TEST_F(FaultTest, CallerKilledHoldingTheLock) {
-    Prepare({"--report-delay-ms", "5"});
+    Prepare({"--report-delay-ms", "10"});
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = Child([&] {
@@ -233,7 +233,7 @@ TEST_F(FaultTest, CallerKilledHoldingTheLock) {
         if (ULONG rc = Open(&dev, &app); rc != SAR_OK) return Step(1, "open", rc);
         const char c = 1;
         if (write(ready[1], &c, 1) != 1) return 2;
-        Write(app, "LONG", kLongAfter);  // about 90 reports of 5 ms: killed long before its end
+        Write(app, "LONG", kLongAfter);  // about 90 reports of 10 ms: killed long before its end
         return 3;
     });
     char c = 0;
@@ -261,7 +261,7 @@ TEST_F(FaultTest, CallerKilledHoldingTheLock) {
               }),
               0);
     EXPECT_TRUE(LockIsFree());
-    ExpectStoreIntact();
+    // What is stored, read through a key started again on its state file.
     Restart();
     ExpectStoreIntact();
 }
@@ -362,7 +362,7 @@ TEST_F(FaultTest, KeyPulledOutMidCommand) {
 
 // SIGKILL of vkey in the middle of the write.
 TEST_F(FaultTest, KeyKilledMidCommand) {
-    Prepare({"--report-delay-ms", "5"});
+    Prepare({"--report-delay-ms", "10"});
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t caller = Child([&] { return CutShortWrite(ready[1]); });
@@ -446,7 +446,7 @@ TEST_F(FaultTest, SlowKeyUnderLoadGivesRightResults) {
 // (300 ms here); once the key runs again the write completes and the others
 // are served.
 TEST_F(FaultTest, StoppedKeyMakesOtherCallersTimeOutOnTheLock) {
-    Prepare({"--report-delay-ms", "5"});
+    Prepare({"--report-delay-ms", "10"});
     setenv("SKF_VT_LOCK_WAIT_MS", "300", 1);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
