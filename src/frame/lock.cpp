@@ -1,6 +1,8 @@
 #include "frame/lock.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "frame/load_record.h"
@@ -23,11 +25,45 @@ uint32_t LockWaitMs() {
     return static_cast<uint32_t>(v);
 }
 
+namespace {
+
+std::atomic<uint64_t> lock_acquisitions{0};
+std::atomic<uint64_t> lock_wait_total_us{0};
+std::atomic<uint64_t> lock_wait_longest_us{0};
+
+// Adds one acquisition's wait to the figures.
+class WaitTimer {
+  public:
+    ~WaitTimer() {
+        const auto waited = std::chrono::steady_clock::now() - start_;
+        const uint64_t us =
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count());
+        lock_acquisitions.fetch_add(1, std::memory_order_relaxed);
+        lock_wait_total_us.fetch_add(us, std::memory_order_relaxed);
+        uint64_t longest = lock_wait_longest_us.load(std::memory_order_relaxed);
+        while (us > longest &&
+               !lock_wait_longest_us.compare_exchange_weak(longest, us, std::memory_order_relaxed)) {
+        }
+    }
+
+  private:
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+LockWaitFigures KeyLockWaitFigures() {
+    return {lock_acquisitions.load(std::memory_order_relaxed),
+            lock_wait_total_us.load(std::memory_order_relaxed),
+            lock_wait_longest_us.load(std::memory_order_relaxed)};
+}
+
 bool AcquireKeyLock(LockHandle* out) {
     out->mutex = CreateWorldMutex(false, HIDKEY_H_SKF);
     out->owned = 0;
     if (out->mutex == nullptr) return false;
     const uint32_t waitMs = LockWaitMs();
+    const WaitTimer timer;
     int retries = 0;
     for (;;) {
         platform::WaitResult r = platform::WaitWorldMutex(out->mutex, waitMs);

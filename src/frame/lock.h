@@ -42,6 +42,16 @@ void ReleaseKeyLock(LockHandle* handle);
 // The wait of one acquisition: the setting SKF_VT_LOCK_WAIT_MS, else 30000.
 uint32_t LockWaitMs();
 
+// How long this process's acquisitions of "HIDKEY_H_SKF" waited, from the
+// first wait to ownership (failed acquisitions included): for the load test
+// and diagnostics, not exported.
+struct LockWaitFigures {
+    uint64_t acquisitions;
+    uint64_t total_us;
+    uint64_t longest_us;
+};
+LockWaitFigures KeyLockWaitFigures();
+
 // The frame of an exported function:
 //   KeyLock lock;
 //   if (!lock.held()) return SAR_UNKNOWNERR;

@@ -45,6 +45,11 @@ class VKeyTest : public ::testing::Test {
     // Kills a key with SIGKILL: its socket file stays behind, dead.
     void KillKey(const std::string& name);
     bool KeyRunning(const std::string& name);
+    // The key's process (for signals of a test's own), 0 when it does not run.
+    pid_t KeyPid(const std::string& name) const {
+        auto it = keys_.find(name);
+        return it == keys_.end() ? 0 : it->second;
+    }
 
     // Turns logging on into a folder of its own; the day's log text.
     void EnableLog();

@@ -1,5 +1,6 @@
 // Machine-wide named mutex: a robust, recursive, process-shared pthread
-// mutex in a POSIX shared-memory object named after the mutex. Every process
+// mutex with priority inheritance in a POSIX shared-memory object named
+// after the mutex. Every process
 // maps the object once and keeps the mapping; creation is serialised by an
 // flock on the object, so two processes creating it at once both end up
 // with the same, fully initialised mutex.
@@ -33,15 +34,26 @@ struct SharedMutexObject {
     pthread_mutex_t mutex;
 };
 
-bool InitialiseObject(SharedMutexObject* obj) {
+// With priority inheritance the kernel hands the mutex at each release to
+// the waiter that has waited longest (among equal priorities), so a caller
+// that releases and asks again at once queues behind the others. A plain
+// mutex lets it take the mutex again before a woken waiter runs: under load
+// one caller can keep the others out until their waits run out.
+bool InitialiseMutex(pthread_mutex_t* m, bool handOff) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) return false;
     bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
               pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
               pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-              pthread_mutex_init(&obj->mutex, &attr) == 0;
+              (!handOff || pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0) &&
+              pthread_mutex_init(m, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
-    if (!ok) return false;
+    return ok;
+}
+
+bool InitialiseObject(SharedMutexObject* obj) {
+    // A system without priority-inheritance mutexes gets the plain one.
+    if (!InitialiseMutex(&obj->mutex, true) && !InitialiseMutex(&obj->mutex, false)) return false;
     obj->version = kLayoutVersion;
     obj->size = sizeof(SharedMutexObject);
     __atomic_store_n(&obj->magic, kMagic, __ATOMIC_RELEASE);
