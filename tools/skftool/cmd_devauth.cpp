@@ -1,4 +1,4 @@
-// Device authentication: devauth.
+// Device authentication: dev auth.
 #include <cstdlib>
 #include <cstring>
 
@@ -28,27 +28,18 @@ bool DefaultKey(SecretBytes* key, std::string* error) {
     return true;
 }
 
-int RunDevAuth(const Args& in) {
-    Args args = in;
-    std::string dev, error;
-    bool found = false, useDefault = false;
-    if (!TakeOption(&args, "--dev", &dev, &found, &error)) return UsageError("devauth", error);
-    for (auto it = args.begin(); it != args.end();) {
-        if (*it == "--default") {
-            useDefault = true;
-            it = args.erase(it);
-        } else {
-            ++it;
-        }
-    }
+int RunDevAuth(Call& call) {
+    Args& args = call.args;
+    std::string error;
+    const bool useDefault = TakeFlag(&args, "--default");
     SecretBytes key;
     bool keyGiven = false;
-    if (!TakeKey(&args, 16, &key, &keyGiven, &error)) return UsageError("devauth", error);
-    if (!args.empty()) return UsageError("devauth", "unexpected argument '" + args.front() + "'");
-    if (keyGiven == useDefault) return UsageError("devauth", "give --key HEX, --key-fd N or --default");
-    if (useDefault && !DefaultKey(&key, &error)) return UsageError("devauth", error);
+    if (!TakeKey(&args, 16, &key, &keyGiven, &error)) return UsageError(call, error);
+    if (!args.empty()) return UsageError(call, "unexpected argument '" + args.front() + "'");
+    if (keyGiven == useDefault) return UsageError(call, "give --key HEX, --key-fd N or --default");
+    if (useDefault && !DefaultKey(&key, &error)) return UsageError(call, error);
 
-    Device d(dev);
+    Device d(call.dev);
     if (!d.ok()) return d.exit_code();
     // The challenge, encrypted under SSF33 in ECB mode by the key itself.
     BYTE challenge[16] = {};
@@ -74,19 +65,21 @@ int RunDevAuth(const Args& in) {
         if (rc == SAR_FAIL) Error("device authentication refused: wrong authentication key");
         return CallFailed("SKF_DevAuth", rc);
     }
-    printf("device authentication passed\n");
+    Say("device authentication passed\n");
+    Data().Add("device", d.name()).Add("authenticated", true);
     return kExitOk;
 }
 
-const CommandRegistration kDevAuth(
-    {"devauth", "devauth --key HEX|--key-fd N|--default [--dev NAME]",
-     "check the key's device-authentication key",
+const VerbRegistration kDevAuth(
+    {"dev", "auth", Scope::kKey, "--key-fd N|--key HEX|--default", "check the key's device-authentication key",
+     "--key= --key-fd= --default",
      "Authenticates to the key with its 16-byte device-authentication key: 32\n"
-     "hexadecimal digits given with --key, or read as one line from file\n"
-     "descriptor N with --key-fd (kept out of the process list), or the\n"
-     "library's default with --default (SKF_VT_DEVAUTH_DEFAULT_KEY when set). The key encrypts the\n"
-     "challenge itself. The authentication lasts for this process only; the\n"
-     "commands that need it (app create, app delete) authenticate on their own.\n",
+     "hexadecimal digits read as one line from file descriptor N with --key-fd\n"
+     "(kept out of the process list), or given with --key, or the library's\n"
+     "default with --default (SKF_VT_DEVAUTH_DEFAULT_KEY when set). The key\n"
+     "encrypts the challenge itself. The authentication lasts for this process\n"
+     "only; the commands that need it (app create, app delete) authenticate on\n"
+     "their own.\n",
      RunDevAuth});
 
 }  // namespace

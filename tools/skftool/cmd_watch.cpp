@@ -1,4 +1,4 @@
-// skftool watch: keys plugged in and pulled out, as they happen.
+// skftool dev watch: keys plugged in and pulled out, as they happen.
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -41,17 +41,24 @@ void PrintEvent(ULONG event, const char* name, ULONG length) {
     char when[32];
     strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &t);
     const size_t n = strnlen(name, length < 64 ? length : 64);
-    printf("%s.%03ld\t%s\t%.*s\n", when, ts.tv_nsec / 1000000, event == 1 ? "arrived" : "removed",
-           static_cast<int>(n), name);
+    char stamp[48];
+    snprintf(stamp, sizeof(stamp), "%s.%03ld", when, ts.tv_nsec / 1000000);
+    const char* what = event == 1 ? "arrived" : "removed";
+    const std::string device(name, n);
+    if (JsonMode()) {
+        // One object per event, each on its own line.
+        JsonObject o;
+        o.Add("ok", true).Add("command", "dev watch").Add("time", stamp).Add("event", what).Add("device", device);
+        printf("%s\n", o.Text().c_str());
+    } else {
+        printf("%s\t%s\t%s\n", stamp, what, device.c_str());
+    }
     fflush(stdout);
 }
 
-int RunWatch(const Args& args) {
-    bool once = false;
-    for (const auto& a : args) {
-        if (a != "--once") return UsageError("watch", "unexpected argument '" + a + "'");
-        once = true;
-    }
+int RunWatch(Call& call) {
+    const bool once = TakeFlag(&call.args, "--once");
+    if (int rc = NoExtraArguments(call, call.args); rc != kExitOk) return rc;
     if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
         Error(std::string("pipe: ") + std::strerror(errno));
         return kExitIo;
@@ -102,14 +109,14 @@ int RunWatch(const Args& args) {
     return exit_code;
 }
 
-const CommandRegistration kWatch({"watch", "watch [--once]",
-                                  "prints each key arrival and removal as it happens",
-                                  "Each event is one line: local time, \"arrived\" or \"removed\", and the\n"
-                                  "device name. Runs until interrupted (Ctrl-C, SIGTERM; exit code 0).\n"
-                                  "--once: ends after the first event, exit code 0; interrupted before\n"
-                                  "any event, exit code 130. Events before the command starts are not\n"
-                                  "shown.\n",
-                                  RunWatch});
+const VerbRegistration kWatch({"dev", "watch", Scope::kEveryKey, "[--once]",
+                               "print each key arrival and removal as it happens", "--once",
+                               "Each event is one line: local time, \"arrived\" or \"removed\", and the\n"
+                               "device name (with --json, one JSON object per event and line). Runs until\n"
+                               "interrupted (Ctrl-C, SIGTERM; exit code 0). --once: ends after the first\n"
+                               "event, exit code 0; interrupted before any event, exit code 130. Events\n"
+                               "before the command starts are not shown.\n",
+                               RunWatch, true});
 
 }  // namespace
 
