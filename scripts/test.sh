@@ -9,6 +9,7 @@ jobs=$(nproc)
 
 "$top/scripts/build.sh" "$top/build" -DSKF_VT_WERROR=ON
 ctest --test-dir "$top/build" --output-on-failure -j"$jobs" --timeout 300
+"$top/scripts/main-job.sh"
 
 CC=clang CXX=clang++ "$top/scripts/build.sh" "$top/build-asan" -DSKF_VT_SANITIZE=ON -DSKF_VT_BENCH=OFF -DSKF_VT_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -78,14 +78,14 @@ sys.exit(0 if eval(open(sys.argv[2]).read()) is True else 3)
         const ToolRun r = RunSkftool(w, fd3);
         std::ofstream(Path("out.json"), std::ios::binary) << r.out;
         std::ofstream(Path("expr.py")) << expr;
-        const int rc = System("python3 " + Path("check.py") + " " + Path("out.json") + " " + Path("expr.py") + " " +
-                              Path("results.txt") + " 2>" + Path("python.err"));
+        const int rc = System("python3 " + Path("check.py") + " " + Path("out.json") + " " + Path("expr.py") +
+                              " " + Path("results.txt") + " 2>" + Path("python.err"));
         if (rc == 0) return ::testing::AssertionSuccess();
         std::string what;
         for (const auto& x : words) what += x + " ";
-        return ::testing::AssertionFailure() << what << "(exit " << r.exit_code << "): " << expr
-                                             << "\nstdout: " << r.out << "\nstderr: " << r.err
-                                             << "\npython: " << ReadText(Path("python.err"));
+        return ::testing::AssertionFailure()
+               << what << "(exit " << r.exit_code << "): " << expr << "\nstdout: " << r.out
+               << "\nstderr: " << r.err << "\npython: " << ReadText(Path("python.err"));
     }
 };
 
@@ -100,8 +100,8 @@ TEST_F(SkftoolGrammarTest, EveryCommandThatPrintsDataPrintsOneJsonObject) {
     Save(Path("data.bin"), data);
     Save(Path("msg.bin"), msg);
     Save(Path("small.bin"), small);
-    Save(Path("block.bin"), {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54,
-                             0x32, 0x10});
+    Save(Path("block.bin"),
+         {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10});
     for (const auto& words : std::vector<std::vector<std::string>>{
              {"container", "create", "APP", "box"},
              {"container", "create", "APP", "peer"},
@@ -119,7 +119,8 @@ TEST_F(SkftoolGrammarTest, EveryCommandThatPrintsDataPrintsOneJsonObject) {
     ASSERT_EQ(created.exit_code, 0) << created.err;
 
     const std::vector<JsonCase> cases = {
-        {{"dev", "list"}, R"(d["keys"] == [{"name": "Veltrane UsbKey HID 0", "answering": True,
+        {{"dev", "list"},
+         R"(d["keys"] == [{"name": "Veltrane UsbKey HID 0", "answering": True,
            "serial": "0123456789abcdef", "label": ""}])",
          false},
         {{"dev", "info"}, R"(d["serial"] == "0123456789abcdef" and d["manufacturer"] == "Veltrane")", false},
@@ -135,7 +136,8 @@ TEST_F(SkftoolGrammarTest, EveryCommandThatPrintsDataPrintsOneJsonObject) {
         {{"file", "info", "APP", "data"}, R"(d["size"] == 100 and d["read"] == "anyone")", false},
         {{"file", "read", "APP", "data"}, "d[\"hex\"] == \"" + HexOf(data) + "\"", false},
         {{"file", "read", "APP", "data", "--out", Path("back.bin")},
-         "d[\"out\"] == \"" + Path("back.bin") + "\" and d[\"bytes\"] == 100", false},
+         "d[\"out\"] == \"" + Path("back.bin") + "\" and d[\"bytes\"] == 100",
+         false},
         {{"container", "list", "APP"}, R"(sorted(d["containers"]) == ["box", "peer", "rbox"])", false},
         {{"container", "open", "APP", "box"}, R"(d["container"] == "box")", false},
         {{"container", "type", "APP", "box"}, R"(d["type"] == "sm2")", false},
@@ -143,25 +145,34 @@ TEST_F(SkftoolGrammarTest, EveryCommandThatPrintsDataPrintsOneJsonObject) {
         {{"sm2", "export", "APP", "box"}, "d[\"text\"] == open(\"" + Path("sm2.pem") + "\").read()", false},
         {{"sm2", "sign", "APP", "box", "--in", Path("msg.bin")}, R"(d["hex"].startswith("30"))", true},
         {{"sm2", "verify", "APP", "box", "--in", Path("msg.bin"), "--sig", Path("msg.sm2sig")},
-         R"(d["valid"] is True)", false},
-        {{"sm2", "encrypt", "APP", "box", "--sign", "--in", Path("small.bin")}, R"(d["hex"].startswith("30"))",
+         R"(d["valid"] is True)",
+         false},
+        {{"sm2", "encrypt", "APP", "box", "--sign", "--in", Path("small.bin")},
+         R"(d["hex"].startswith("30"))",
          false},
         {{"sm2", "agree", "APP", "box", "--responder-container", "peer", "--pin-fd", "3"},
-         R"(d["equal"] is True and d["block_decrypts"] is True and len(d["sponsor_check_value"]) == 6)", false},
+         R"(d["equal"] is True and d["block_decrypts"] is True and len(d["sponsor_check_value"]) == 6)",
+         false},
         {{"rsa", "export", "APP", "rbox", "--pem"},
-         "d[\"bits\"] == 1024 and d[\"text\"] == open(\"" + Path("rsa.pem") + "\").read()", false},
+         "d[\"bits\"] == 1024 and d[\"text\"] == open(\"" + Path("rsa.pem") + "\").read()",
+         false},
         {{"rsa", "sign", "APP", "rbox", "--digest", "sha256", "--in", Path("msg.bin")},
-         "d[\"hex\"] == open(\"" + Path("msg.rsasig") + "\", \"rb\").read().hex()", true},
+         "d[\"hex\"] == open(\"" + Path("msg.rsasig") + "\", \"rb\").read().hex()",
+         true},
         {{"rsa", "verify", "--pubkey", Path("rsa.pem"), "--sig", Path("msg.rsasig"), "--in", Path("msg.bin"),
           "--digest", "sha256"},
-         R"(d["valid"] is True)", false},
-        {{"rsa", "encrypt", "--pubkey", Path("rsa.pem"), "--in", Path("small.bin")}, R"(len(d["hex"]) == 256)",
+         R"(d["valid"] is True)",
+         false},
+        {{"rsa", "encrypt", "--pubkey", Path("rsa.pem"), "--in", Path("small.bin")},
+         R"(len(d["hex"]) == 256)",
          false},
         // The standard SM4 example: key and plaintext 0123...3210.
         {{"cipher", "encrypt", "--alg", "sm4-ecb", "--key-fd", "3", "--in", Path("block.bin")},
-         R"(d["hex"] == "681edf34d206965e86b3e94f536e4246")", false},
+         R"(d["hex"] == "681edf34d206965e86b3e94f536e4246")",
+         false},
         {{"mac", "compute", "--key-fd", "3", "--in", Path("block.bin")},
-         R"(len(d["mac"]) == 32 and d["bytes"] == 16)", false},
+         R"(len(d["mac"]) == 32 and d["bytes"] == 16)",
+         false},
     };
     for (const JsonCase& c : cases) {
         std::vector<std::string> words = c.words;
@@ -182,28 +193,33 @@ TEST_F(SkftoolGrammarTest, FailuresInJsonCarryTheResultCodesNameAndMeaning) {
     ASSERT_EQ(UserTool({"container", "create", "APP", "box"}).exit_code, 0);
     ASSERT_EQ(UserTool({"sm2", "gen", "APP", "box"}).exit_code, 0);
     Save(Path("msg.bin"), e2e::Pattern(50, 1));
-    ASSERT_EQ(UserTool({"sm2", "sign", "APP", "box", "--in", Path("msg.bin"), "--out", Path("sig")}).exit_code, 0);
+    ASSERT_EQ(
+        UserTool({"sm2", "sign", "APP", "box", "--in", Path("msg.bin"), "--out", Path("sig")}).exit_code, 0);
     Save(Path("other.bin"), e2e::Pattern(50, 2));
     const std::string named = R"(e["meaning"] == results[e["name"]] and )";
     EXPECT_TRUE(JsonHolds({"dev", "info", "--dev", "Veltrane UsbKey HID 1"},
-                          named + R"(o["exit_code"] == 3 and e["function"] == "SKF_ConnectDev" and )"
-                                  R"(e["name"] == "SAR_DEVICE_REMOVED" and e["code"] == 0x0A000023 and )"
-                                  R"(e["code_hex"] == "0x0A000023" and "SAR_DEVICE_REMOVED" in e["message"])"));
+                          named +
+                              R"(o["exit_code"] == 3 and e["function"] == "SKF_ConnectDev" and )"
+                              R"(e["name"] == "SAR_DEVICE_REMOVED" and e["code"] == 0x0A000023 and )"
+                              R"(e["code_hex"] == "0x0A000023" and "SAR_DEVICE_REMOVED" in e["message"])"));
     EXPECT_TRUE(JsonHolds({"pin", "verify", "APP", "--pin-fd", "3"},
                           named + R"(o["exit_code"] == 1 and e["function"] == "SKF_VerifyPIN" and )"
                                   R"(e["name"] == "SAR_PIN_INCORRECT" and d["tries_left"] == 9)",
                           Lines({"Wr0ng#Pin"})));
-    EXPECT_TRUE(JsonHolds({"app", "open", "NOAPP"},
-                          named + R"(e["function"] == "SKF_OpenApplication" and e["name"].startswith("SAR_"))"));
+    EXPECT_TRUE(
+        JsonHolds({"app", "open", "NOAPP"},
+                  named + R"(e["function"] == "SKF_OpenApplication" and e["name"].startswith("SAR_"))"));
     EXPECT_TRUE(JsonHolds({"sm2", "verify", "APP", "box", "--in", Path("other.bin"), "--sig", Path("sig")},
                           named + R"(d["valid"] is False and e["function"] == "SKF_ECCVerify" and )"
                                   R"(e["name"] == "SAR_FAIL")"));
     // Failures that are no library call: no code, and the message.
-    EXPECT_TRUE(JsonHolds({"dev", "random", "0"}, R"(o["exit_code"] == 2 and e["name"] is None and )"
-                                                  R"(e["code"] is None and "N must be a number" in e["message"])"));
+    EXPECT_TRUE(JsonHolds({"dev", "random", "0"},
+                          R"(o["exit_code"] == 2 and e["name"] is None and )"
+                          R"(e["code"] is None and "N must be a number" in e["message"])"));
     EXPECT_TRUE(JsonHolds({"dev", "random", "4", "--app", "APP"},
                           R"(o["exit_code"] == 2 and "--app has no use in 'dev random'" in e["message"])"));
-    EXPECT_TRUE(JsonHolds({"frobnicate"}, R"(o["exit_code"] == 2 and "no command 'frobnicate'" in e["message"])"));
+    EXPECT_TRUE(
+        JsonHolds({"frobnicate"}, R"(o["exit_code"] == 2 and "no command 'frobnicate'" in e["message"])"));
     StopKey("k0");
     EXPECT_TRUE(JsonHolds({"dev", "list"}, named + R"(o["exit_code"] == 3 and d["keys"] == [] and )"
                                                    R"(e["name"] == "SAR_DEVICE_REMOVED")"));
@@ -215,7 +231,9 @@ TEST_F(SkftoolGrammarTest, AppAndContainerWordsAndOptionsGiveTheSameOutput) {
     ASSERT_EQ(Tool({"file", "create", "APP", "f", "10"}).exit_code, 0);
     const std::vector<std::vector<std::vector<std::string>>> same = {
         {{"file", "list", "APP"}, {"file", "list", "--app", "APP"}, {"--app", "APP", "file", "list"}},
-        {{"file", "info", "APP", "f"}, {"file", "info", "f", "--app", "APP"}, {"file", "info", "--app", "APP", "f"}},
+        {{"file", "info", "APP", "f"},
+         {"file", "info", "f", "--app", "APP"},
+         {"file", "info", "--app", "APP", "f"}},
         {{"pin", "info", "APP"}, {"pin", "info", "--app", "APP"}},
         {{"container", "type", "APP", "box"},
          {"container", "type", "--app", "APP", "--container", "box"},
@@ -271,7 +289,8 @@ TEST_F(SkftoolGrammarTest, OldNamesStillWork) {
         {{"devauth", "--default"}, {"dev", "auth", "--default"}},
         {{"encrypt", "--alg", "sm4-cbc", "--key", key, "--in", Path("block.bin"), "--hex"},
          {"cipher", "encrypt", "--alg", "sm4-cbc", "--key", key, "--in", Path("block.bin"), "--hex"}},
-        {{"mac", "--key", key, "--in", Path("block.bin")}, {"mac", "compute", "--key", key, "--in", Path("block.bin")}},
+        {{"mac", "--key", key, "--in", Path("block.bin")},
+         {"mac", "compute", "--key", key, "--in", Path("block.bin")}},
     };
     for (const auto& [old, now] : pairs) {
         const ToolRun a = Tool(old), b = Tool(now);
@@ -306,14 +325,17 @@ TEST_F(SkftoolGrammarTest, ProgressShowsOnATerminalButNotThroughAPipe) {
     const std::string tool = SKF_VT_SKFTOOL_PATH;
     struct Long {
         std::vector<std::string> words;
-        std::string fd3;      // a file on descriptor 3
+        std::string fd3;       // a file on descriptor 3
         const char* progress;  // what the terminal shows
     };
     for (const Long& c : std::vector<Long>{
              {{"file", "write", "APP", "big", "--in", Path("big.bin")}, "", "written 6000/6000 bytes (100%)"},
              {{"file", "read", "APP", "big", "--out", Path("back.bin")}, "", "read 6000/6000 bytes (100%)"},
-             {{"mac", "compute", "--key-fd", "3", "--in", Path("mac.bin")}, Path("key"), "MAC over 8192/8192 bytes"},
-             {{"rsa", "gen", "APP", "r", "--bits", "1024", "--out", Path("r.der"), "--pin-fd", "3"}, Path("pin"),
+             {{"mac", "compute", "--key-fd", "3", "--in", Path("mac.bin")},
+              Path("key"),
+              "MAC over 8192/8192 bytes"},
+             {{"rsa", "gen", "APP", "r", "--bits", "1024", "--out", Path("r.der"), "--pin-fd", "3"},
+              Path("pin"),
               "generating an RSA-1024 key pair on the key ... done in "},
          }) {
         std::string command = tool;
@@ -337,8 +359,8 @@ TEST_F(SkftoolGrammarTest, CompletionAndManPageKnowEveryVerbOfTheHelp) {
     const std::string completion = ReadText(source + "/skftool.bash-completion");
     const std::string man = ReadText(source + "/skftool.1");
     // The files are what the table makes now.
-    EXPECT_EQ(completion, Tool({"help", "completion"}).out) << "run: skftool help completion > " << source
-                                                            << "/skftool.bash-completion";
+    EXPECT_EQ(completion, Tool({"help", "completion"}).out)
+        << "run: skftool help completion > " << source << "/skftool.bash-completion";
     EXPECT_EQ(man, Tool({"help", "man"}).out) << "run: skftool help man > " << source << "/skftool.1";
     std::set<std::string> families;
     size_t verbs = 0;
@@ -350,7 +372,8 @@ TEST_F(SkftoolGrammarTest, CompletionAndManPageKnowEveryVerbOfTheHelp) {
         words >> family >> verb;
         ++verbs;
         families.insert(family);
-        EXPECT_NE(completion.find("\"" + family + " " + verb + "\")"), std::string::npos) << family << " " << verb;
+        EXPECT_NE(completion.find("\"" + family + " " + verb + "\")"), std::string::npos)
+            << family << " " << verb;
         EXPECT_NE(man.find(".B skftool " + family + " " + verb), std::string::npos) << family << " " << verb;
         EXPECT_EQ(Tool({family, verb, "--help"}).exit_code, 0) << family << " " << verb;
     }
@@ -386,10 +409,10 @@ TEST_F(SkftoolGrammarTest, ADigestOfTheWrongLengthIsAnErrorOfItsOwn) {
     setenv("ASAN_OPTIONS", (savedAsan + ":verify_asan_link_order=0").c_str(), 1);
     setenv("LD_PRELOAD", SKF_VT_SHORT_DIGEST_PATH, 1);
     const ToolRun sm2 = UserTool({"sm2", "sign", "APP", "box", "--in", Path("msg.bin"), "--out", Path("s")});
-    const ToolRun rsa =
-        UserTool({"rsa", "sign", "APP", "rbox", "--digest", "sha256", "--in", Path("msg.bin"), "--out", Path("r")});
-    const ToolRun sha1 =
-        UserTool({"rsa", "sign", "APP", "rbox", "--digest", "sha1", "--in", Path("msg.bin"), "--out", Path("r1")});
+    const ToolRun rsa = UserTool(
+        {"rsa", "sign", "APP", "rbox", "--digest", "sha256", "--in", Path("msg.bin"), "--out", Path("r")});
+    const ToolRun sha1 = UserTool(
+        {"rsa", "sign", "APP", "rbox", "--digest", "sha1", "--in", Path("msg.bin"), "--out", Path("r1")});
     unsetenv("LD_PRELOAD");
     if (asan != nullptr)
         setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);

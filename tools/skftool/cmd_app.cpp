@@ -213,8 +213,8 @@ const VerbRegistration kAppCreate(
 const VerbRegistration kAppDelete({"app", "delete", Scope::kApp, "[--auth-key HEX]",
                                    "delete the application and everything in it", "--auth-key=",
                                    "Authenticates the device first, as app create does.\n", RunAppDelete});
-const VerbRegistration kAppOpen({"app", "open", Scope::kApp, "", "open the application (tells whether it exists)",
-                                 "", nullptr, RunAppOpen});
+const VerbRegistration kAppOpen({"app", "open", Scope::kApp, "",
+                                 "open the application (tells whether it exists)", "", nullptr, RunAppOpen});
 
 }  // namespace
 

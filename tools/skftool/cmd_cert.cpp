@@ -86,8 +86,8 @@ int RunImport(Call& call) {
     const ULONG rc = SKF_ImportCertificate(h.get(), c.sign, der.data(), static_cast<ULONG>(der.size()));
     if (rc != SAR_OK) return CallFailed("SKF_ImportCertificate", rc);
     progress.Update(der.size());
-    Say("imported %s certificate (%zu bytes) into %s\n", c.sign ? "signature" : "encryption", der.size(),
-        c.container.c_str());
+    Say("imported %s certificate (%lu bytes) into %s\n", c.sign ? "signature" : "encryption",
+        static_cast<unsigned long>(der.size()), c.container.c_str());
     Data()
         .Add("container", c.container)
         .Add("certificate", c.sign ? "signature" : "encryption")
@@ -121,12 +121,13 @@ int RunExport(Call& call) {
     return WriteLocal(c.path, c.pem ? ToPem(kPemLabel, der) : der, c.pem) ? kExitOk : kExitIo;
 }
 
-#define SKFTOOL_CERT_DETAILS                                                           \
-    "--sign (the default) is the signature certificate, --enc the encryption one.\n"  \
-    "Input may be DER or PEM. The user PIN is asked for without echo; --pin-fd N\n"   \
+#define SKFTOOL_CERT_DETAILS                                                         \
+    "--sign (the default) is the signature certificate, --enc the encryption one.\n" \
+    "Input may be DER or PEM. The user PIN is asked for without echo; --pin-fd N\n"  \
     "reads it from file descriptor N, --pin-arg PIN takes it from the command line.\n"
 
-const VerbRegistration kImport({"cert", "import", Scope::kContainer, "[--sign|--enc] [--in FILE] [--pin-fd N]",
+const VerbRegistration kImport({"cert", "import", Scope::kContainer,
+                                "[--sign|--enc] [--in FILE] [--pin-fd N]",
                                 "log the user in, then store the certificate of FILE (or standard input)",
                                 "--sign --enc --in= --pin-fd= --pin-arg=", SKFTOOL_CERT_DETAILS, RunImport});
 const VerbRegistration kExport({"cert", "export", Scope::kContainer, "[--sign|--enc] [--out FILE] [--pem]",

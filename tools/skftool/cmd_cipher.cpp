@@ -1,6 +1,5 @@
 // Encryption and decryption with a session key on the key: cipher encrypt, decrypt.
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "key_input.h"
+#include "local_io.h"
 #include "store_common.h"
 
 namespace skftool {
@@ -48,7 +48,7 @@ std::string Described(const std::string& path) {
 // memory. False with a message in *error.
 bool ReadInput(const std::string& path, SecretBytes* data, std::string* error) {
     const bool fromStdin = path.empty() || path == "-";
-    const int fd = fromStdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = fromStdin ? STDIN_FILENO : OpenForReading(path);
     if (fd < 0) {
         *error = "cannot read " + path + ": " + strerror(errno);
         return false;
@@ -210,16 +210,16 @@ int RunCipher(Call& call) {
     "standard input), at most 1048576 bytes, and written raw to --out FILE (or\n"      \
     "standard output); --hex writes it in hexadecimal.\n"
 
-const VerbRegistration kEncrypt({"cipher", "encrypt", Scope::kKey,
-                                 "--alg ALG --key-fd N|--key HEX [--iv HEX] [--pad] [--in FILE] [--out FILE] [--hex]",
-                                 "encrypt data with a session key on the key",
-                                 "--alg= --key= --key-fd= --iv= --pad --in= --out= --hex", SKFTOOL_CIPHER_DETAILS,
-                                 RunCipher});
-const VerbRegistration kDecrypt({"cipher", "decrypt", Scope::kKey,
-                                 "--alg ALG --key-fd N|--key HEX [--iv HEX] [--pad] [--in FILE] [--out FILE] [--hex]",
-                                 "decrypt data with a session key on the key",
-                                 "--alg= --key= --key-fd= --iv= --pad --in= --out= --hex", SKFTOOL_CIPHER_DETAILS,
-                                 RunCipher});
+const VerbRegistration kEncrypt(
+    {"cipher", "encrypt", Scope::kKey,
+     "--alg ALG --key-fd N|--key HEX [--iv HEX] [--pad] [--in FILE] [--out FILE] [--hex]",
+     "encrypt data with a session key on the key", "--alg= --key= --key-fd= --iv= --pad --in= --out= --hex",
+     SKFTOOL_CIPHER_DETAILS, RunCipher});
+const VerbRegistration kDecrypt(
+    {"cipher", "decrypt", Scope::kKey,
+     "--alg ALG --key-fd N|--key HEX [--iv HEX] [--pad] [--in FILE] [--out FILE] [--hex]",
+     "decrypt data with a session key on the key", "--alg= --key= --key-fd= --iv= --pad --in= --out= --hex",
+     SKFTOOL_CIPHER_DETAILS, RunCipher});
 
 }  // namespace
 

@@ -77,8 +77,8 @@ int RunNamed(Call& call) {
     return kExitOk;
 }
 
-#define SKFTOOL_CONTAINER_PIN                                                   \
-    "The user PIN is asked for without echo; --pin-fd N reads it from file\n"  \
+#define SKFTOOL_CONTAINER_PIN                                                 \
+    "The user PIN is asked for without echo; --pin-fd N reads it from file\n" \
     "descriptor N, --pin-arg PIN takes it from the command line.\n"
 
 const VerbRegistration kList({"container", "list", Scope::kApp, "", "the containers of the application", "",
@@ -91,8 +91,8 @@ const VerbRegistration kDelete({"container", "delete", Scope::kContainer, "[--pi
                                 "--pin-fd= --pin-arg=", SKFTOOL_CONTAINER_PIN, RunNamed});
 const VerbRegistration kOpen({"container", "open", Scope::kContainer, "", "tell whether the container exists",
                               "", nullptr, RunNamed});
-const VerbRegistration kType({"container", "type", Scope::kContainer, "", "rsa or sm2 (an empty container is sm2)",
-                              "", nullptr, RunNamed});
+const VerbRegistration kType({"container", "type", Scope::kContainer, "",
+                              "rsa or sm2 (an empty container is sm2)", "", nullptr, RunNamed});
 
 }  // namespace
 

@@ -70,17 +70,16 @@ int RunDevAuth(Call& call) {
     return kExitOk;
 }
 
-const VerbRegistration kDevAuth(
-    {"dev", "auth", Scope::kKey, "--key-fd N|--key HEX|--default", "check the key's device-authentication key",
-     "--key= --key-fd= --default",
-     "Authenticates to the key with its 16-byte device-authentication key: 32\n"
-     "hexadecimal digits read as one line from file descriptor N with --key-fd\n"
-     "(kept out of the process list), or given with --key, or the library's\n"
-     "default with --default (SKF_VT_DEVAUTH_DEFAULT_KEY when set). The key\n"
-     "encrypts the challenge itself. The authentication lasts for this process\n"
-     "only; the commands that need it (app create, app delete) authenticate on\n"
-     "their own.\n",
-     RunDevAuth});
+const VerbRegistration kDevAuth({"dev", "auth", Scope::kKey, "--key-fd N|--key HEX|--default",
+                                 "check the key's device-authentication key", "--key= --key-fd= --default",
+                                 "Authenticates to the key with its 16-byte device-authentication key: 32\n"
+                                 "hexadecimal digits read as one line from file descriptor N with --key-fd\n"
+                                 "(kept out of the process list), or given with --key, or the library's\n"
+                                 "default with --default (SKF_VT_DEVAUTH_DEFAULT_KEY when set). The key\n"
+                                 "encrypts the challenge itself. The authentication lasts for this process\n"
+                                 "only; the commands that need it (app create, app delete) authenticate on\n"
+                                 "their own.\n",
+                                 RunDevAuth});
 
 }  // namespace
 

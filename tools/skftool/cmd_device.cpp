@@ -148,10 +148,9 @@ const VerbRegistration kList({"dev", "list", Scope::kEveryKey, "",
                               "list the attached keys with serial number and label", "", nullptr, RunList});
 const VerbRegistration kInfo({"dev", "info", Scope::kKey, "", "show a key's device information", "", nullptr,
                               RunInfo});
-const VerbRegistration kRandom({"dev", "random", Scope::kKey, "N [--out FILE]",
-                                "N random bytes from the key, in hex (or raw to FILE)", "--out=",
-                                "N is 1 to 1048576. Without --out the bytes are printed in hex, 32 to a line.\n",
-                                RunRandom});
+const VerbRegistration kRandom(
+    {"dev", "random", Scope::kKey, "N [--out FILE]", "N random bytes from the key, in hex (or raw to FILE)",
+     "--out=", "N is 1 to 1048576. Without --out the bytes are printed in hex, 32 to a line.\n", RunRandom});
 const VerbRegistration kLabel({"dev", "label", Scope::kKey, "TEXT", "set the key's label (1 to 32 bytes)", "",
                                "The new label shows from the next connection on (skftool dev info).\n",
                                RunLabel});

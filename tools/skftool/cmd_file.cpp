@@ -242,7 +242,7 @@ int RunWrite(Call& call) {
         done += n;
         progress.Update(done);
     }
-    Say("wrote %zu bytes to %s\n", data.size(), name.c_str());
+    Say("wrote %lu bytes to %s\n", static_cast<unsigned long>(data.size()), name.c_str());
     Data().Add("file", name).Add("written", static_cast<uint64_t>(data.size()));
     return kExitOk;
 }
@@ -262,9 +262,9 @@ int RunDelete(Call& call) {
     return kExitOk;
 }
 
-#define SKFTOOL_FILE_PIN                                                           \
-    "The user PIN is asked for without echo; --pin-fd N reads it from file\n"     \
-    "descriptor N, --pin-arg PIN takes it from the command line, where other\n"   \
+#define SKFTOOL_FILE_PIN                                                        \
+    "The user PIN is asked for without echo; --pin-fd N reads it from file\n"   \
+    "descriptor N, --pin-arg PIN takes it from the command line, where other\n" \
     "users of the machine may see it.\n"
 
 const VerbRegistration kCreate({"file", "create", Scope::kApp, "NAME SIZE [--read R] [--write R]",
@@ -276,7 +276,8 @@ const VerbRegistration kList({"file", "list", Scope::kApp, "", "the files of the
                               RunList});
 const VerbRegistration kInfo({"file", "info", Scope::kApp, "NAME", "a file's size and rights", "", nullptr,
                               RunInfo});
-const VerbRegistration kRead({"file", "read", Scope::kApp, "NAME [--out FILE] [--offset N] [--size N] [--login]",
+const VerbRegistration kRead({"file", "read", Scope::kApp,
+                              "NAME [--out FILE] [--offset N] [--size N] [--login]",
                               "the file (from N, N bytes) to FILE or standard output",
                               "--out= --offset= --size= --login --pin-fd= --pin-arg=",
                               "--login logs the user in first (for files only the user may read).\n"
@@ -291,8 +292,8 @@ const VerbRegistration kWrite({"file", "write", Scope::kApp, "NAME [--in FILE] [
                                "terminal.\n" SKFTOOL_FILE_PIN,
                                RunWrite});
 const VerbRegistration kDelete({"file", "delete", Scope::kApp, "NAME [--pin-fd N]",
-                                "log the user in, then delete the file", "--pin-fd= --pin-arg=", SKFTOOL_FILE_PIN,
-                                RunDelete});
+                                "log the user in, then delete the file",
+                                "--pin-fd= --pin-arg=", SKFTOOL_FILE_PIN, RunDelete});
 
 }  // namespace
 

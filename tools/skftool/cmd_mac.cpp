@@ -1,6 +1,5 @@
 // mac compute: the CBC-MAC of a file under a session key, on the key.
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "key_input.h"
+#include "local_io.h"
 #include "store_common.h"
 
 namespace skftool {
@@ -90,7 +90,7 @@ int RunMac(Call& call) {
 
     const bool fromStdin = inPath.empty() || inPath == "-";
     const std::string inName = fromStdin ? std::string("standard input") : inPath;
-    const int fd = fromStdin ? STDIN_FILENO : open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = fromStdin ? STDIN_FILENO : OpenForReading(inPath);
     if (fd < 0) {
         Error("cannot read " + inPath + ": " + strerror(errno));
         return kExitIo;
@@ -163,18 +163,19 @@ int RunMac(Call& call) {
     return kExitOk;
 }
 
-const VerbRegistration kMac(
-    {"mac", "compute", Scope::kKey, "--key-fd N|--key HEX [--alg sm1|ssf33] [--iv HEX] [--pad] [--in FILE]",
-     "the CBC-MAC of a file under a session key, on the key", "--key= --key-fd= --alg= --iv= --in= --pad",
-     "The data is encrypted in CBC mode under the session key on the key (SM1 by\n"
-     "default, or SSF33) from the initial vector --iv (32 hexadecimal digits; zeros\n"
-     "without it), and the last 16-byte block, the MAC, is printed in hexadecimal.\n"
-     "The key is 32 hexadecimal digits, read as one line from file descriptor N\n"
-     "with --key-fd (kept out of the process list), or given with --key. The data\n"
-     "comes from --in FILE (or standard input) and must be a multiple of 16 bytes;\n"
-     "--pad appends 80 and then zeros to a whole block (ISO/IEC 9797-1 method 2).\n"
-     "A file above 4 KiB shows its progress when standard error is a terminal.\n",
-     RunMac});
+const VerbRegistration kMac({"mac", "compute", Scope::kKey,
+                             "--key-fd N|--key HEX [--alg sm1|ssf33] [--iv HEX] [--pad] [--in FILE]",
+                             "the CBC-MAC of a file under a session key, on the key",
+                             "--key= --key-fd= --alg= --iv= --in= --pad",
+                             "The data is encrypted in CBC mode under the session key on the key (SM1 by\n"
+                             "default, or SSF33) from the initial vector --iv (32 hexadecimal digits; zeros\n"
+                             "without it), and the last 16-byte block, the MAC, is printed in hexadecimal.\n"
+                             "The key is 32 hexadecimal digits, read as one line from file descriptor N\n"
+                             "with --key-fd (kept out of the process list), or given with --key. The data\n"
+                             "comes from --in FILE (or standard input) and must be a multiple of 16 bytes;\n"
+                             "--pad appends 80 and then zeros to a whole block (ISO/IEC 9797-1 method 2).\n"
+                             "A file above 4 KiB shows its progress when standard error is a terminal.\n",
+                             RunMac});
 
 }  // namespace
 

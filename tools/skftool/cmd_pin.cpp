@@ -180,23 +180,21 @@ int RunInfo(Call& call) {
     "N, one per line, in the order asked; the --...-pin-arg options take them\n"    \
     "from the command line, where other users of the machine may see them.\n"
 
-const VerbRegistration kVerify({"pin", "verify", Scope::kApp, "[--admin] [--pin-fd N]",
-                                "log the user (or administrator) in on the key", "--admin --pin-fd= --pin-arg=",
-                                "The login stays on the key after the command.\n" SKFTOOL_PIN_SOURCES,
-                                RunVerify});
+const VerbRegistration kVerify(
+    {"pin", "verify", Scope::kApp, "[--admin] [--pin-fd N]", "log the user (or administrator) in on the key",
+     "--admin --pin-fd= --pin-arg=", "The login stays on the key after the command.\n" SKFTOOL_PIN_SOURCES,
+     RunVerify});
 const VerbRegistration kChange({"pin", "change", Scope::kApp, "[--admin] [--pin-fd N]",
                                 "change the user (or administrator) PIN",
                                 "--admin --pin-fd= --old-pin-arg= --new-pin-arg=",
                                 "Order on --pin-fd: the current PIN, then the new one.\n" SKFTOOL_PIN_SOURCES,
                                 RunChange});
-const VerbRegistration kUnblock({"pin", "unblock", Scope::kApp, "[--pin-fd N]",
-                                 "set a new user PIN with the administrator PIN",
-                                 "--pin-fd= --admin-pin-arg= --new-pin-arg=",
-                                 "Order on --pin-fd: the administrator PIN, then the new user PIN.\n"
-                                 SKFTOOL_PIN_SOURCES,
-                                 RunUnblock});
-const VerbRegistration kInfo({"pin", "info", Scope::kApp, "[--admin]", "a PIN's tries left", "--admin", nullptr,
-                              RunInfo});
+const VerbRegistration kUnblock(
+    {"pin", "unblock", Scope::kApp, "[--pin-fd N]", "set a new user PIN with the administrator PIN",
+     "--pin-fd= --admin-pin-arg= --new-pin-arg=",
+     "Order on --pin-fd: the administrator PIN, then the new user PIN.\n" SKFTOOL_PIN_SOURCES, RunUnblock});
+const VerbRegistration kInfo({"pin", "info", Scope::kApp, "[--admin]", "a PIN's tries left", "--admin",
+                              nullptr, RunInfo});
 
 }  // namespace
 

@@ -173,8 +173,8 @@ bool ToBeSigned(DEVHANDLE dev, const std::string& digest, const Bytes& data, Byt
     }
     const ULONG expected = sha256 ? 32 : 20;
     if (len != expected) {  // a hash of another length would sign the wrong DigestInfo
-        Error("SKF_Digest gave " + std::to_string(len) + " bytes, not the " + std::to_string(expected) + " of " +
-              digest);
+        Error("SKF_Digest gave " + std::to_string(len) + " bytes, not the " + std::to_string(expected) +
+              " of " + digest);
         *exit_code = kExitCallFailed;
         return false;
     }
@@ -287,8 +287,7 @@ int RunVerify(Call& call) {
 int RunEncrypt(Call& call) {
     RsaArgs a;
     int exit_code = kExitOk;
-    if (!TakeRsaArgs(call, {"--in", "--out", "--pubkey"}, false, &a, &exit_code))
-        return exit_code;
+    if (!TakeRsaArgs(call, {"--in", "--out", "--pubkey"}, false, &a, &exit_code)) return exit_code;
     if (a.pubkey.empty()) return UsageError(call, "rsa encrypt needs --pubkey FILE");
     RSAPUBLICKEYBLOB blob{};
     if (!ReadPublicKey(a.pubkey, &blob)) return kExitIo;
@@ -336,8 +335,8 @@ int RunImport(Call& call) {
     int exit_code = kExitOk;
     if (!TakeRsaArgs(call, {"--key", "--pubkey"}, true, &a, &exit_code)) return exit_code;
     if (a.key.empty() || a.pubkey.empty())
-        return UsageError(call,
-                          "rsa import needs --key FILE (the private key) and --pubkey FILE (the signature key)");
+        return UsageError(
+            call, "rsa import needs --key FILE (the private key) and --pubkey FILE (the signature key)");
     RSAPUBLICKEYBLOB signKey{};
     if (!ReadPublicKey(a.pubkey, &signKey)) return kExitIo;
     Bytes data, der;
@@ -402,13 +401,14 @@ int RunImport(Call& call) {
                                   encryptedLen);
     }
     if (rc != SAR_OK) return CallFailed(failed, rc);
-    Say("imported an encryption pair of %zu bits into %s\n", k * 8, a.container.c_str());
+    Say("imported an encryption pair of %lu bits into %s\n", static_cast<unsigned long>(k * 8),
+        a.container.c_str());
     Data().Add("container", a.container).Add("bits", static_cast<uint64_t>(k * 8));
     return kExitOk;
 }
 
-#define SKFTOOL_RSA_PIN                                                           \
-    "The user PIN is asked for without echo; --pin-fd N reads it from file\n"    \
+#define SKFTOOL_RSA_PIN                                                       \
+    "The user PIN is asked for without echo; --pin-fd N reads it from file\n" \
     "descriptor N, --pin-arg PIN takes it from the command line.\n"
 
 const VerbRegistration kGen({"rsa", "gen", Scope::kContainer, "[--bits 1024|2048] [--out FILE] [--pem]",
@@ -421,7 +421,8 @@ const VerbRegistration kGen({"rsa", "gen", Scope::kContainer, "[--bits 1024|2048
 const VerbRegistration kExport({"rsa", "export", Scope::kContainer, "[--sign|--enc] [--out FILE] [--pem]",
                                 "the public key of the signature (default) or encryption pair",
                                 "--sign --enc --out= --pem", nullptr, RunExport});
-const VerbRegistration kSign({"rsa", "sign", Scope::kContainer, "[--in FILE] [--out FILE] [--digest sha1|sha256]",
+const VerbRegistration kSign({"rsa", "sign", Scope::kContainer,
+                              "[--in FILE] [--out FILE] [--digest sha1|sha256]",
                               "log the user in; the signature (raw bytes) of the data, or of its hash",
                               "--in= --out= --digest= --pin-fd= --pin-arg=",
                               "Without --digest the bytes are signed as they are (at most k - 11 of\n"
@@ -433,8 +434,8 @@ const VerbRegistration kVerify({"rsa", "verify", Scope::kKey,
                                 "check a signature on the key", "--pubkey= --sig= --in= --digest=", nullptr,
                                 RunVerify});
 const VerbRegistration kEncrypt({"rsa", "encrypt", Scope::kKey, "--pubkey FILE [--in FILE] [--out FILE]",
-                                 "PKCS #1 v1.5 encryption of at most k - 11 bytes", "--pubkey= --in= --out=",
-                                 nullptr, RunEncrypt});
+                                 "PKCS #1 v1.5 encryption of at most k - 11 bytes",
+                                 "--pubkey= --in= --out=", nullptr, RunEncrypt});
 const VerbRegistration kDecrypt({"rsa", "decrypt", Scope::kContainer, "[--in FILE] [--out FILE]",
                                  "log the user in; decryption with the container's encryption key",
                                  "--in= --out= --pin-fd= --pin-arg=", SKFTOOL_RSA_PIN, RunDecrypt});

@@ -297,21 +297,23 @@ const VerbRegistration kGen({"sm2", "gen", Scope::kContainer, "[--out FILE] [--d
                              "log the user in, make a new signature pair on the key, write its public key",
                              "--out= --der --pin-fd= --pin-arg=", SKFTOOL_SM2_DETAILS, RunSm2});
 const VerbRegistration kExport({"sm2", "export", Scope::kContainer, "[--sign|--enc] [--out FILE] [--der]",
-                                "a pair's public key (SubjectPublicKeyInfo, PEM or DER)", "--sign --enc --out= --der",
-                                SKFTOOL_SM2_DETAILS, RunSm2});
+                                "a pair's public key (SubjectPublicKeyInfo, PEM or DER)",
+                                "--sign --enc --out= --der", SKFTOOL_SM2_DETAILS, RunSm2});
 const VerbRegistration kSign({"sm2", "sign", Scope::kContainer, "--in FILE [--id ID] [--out FILE]",
                               "log the user in and sign SM3(Z || FILE): a DER SM2Signature",
                               "--in= --out= --id= --pin-fd= --pin-arg=", SKFTOOL_SM2_DETAILS, RunSm2});
-const VerbRegistration kVerify({"sm2", "verify", Scope::kContainer, "--in FILE --sig FILE [--id ID] [--sign|--enc]",
-                                "check a DER SM2Signature of FILE on the key", "--in= --sig= --id= --sign --enc",
-                                SKFTOOL_SM2_DETAILS, RunSm2});
+const VerbRegistration kVerify({"sm2", "verify", Scope::kContainer,
+                                "--in FILE --sig FILE [--id ID] [--sign|--enc]",
+                                "check a DER SM2Signature of FILE on the key",
+                                "--in= --sig= --id= --sign --enc", SKFTOOL_SM2_DETAILS, RunSm2});
 const VerbRegistration kEncrypt({"sm2", "encrypt", Scope::kContainer,
                                  "--in FILE [--sign|--enc] [--out FILE] [--der|--blob]",
                                  "encrypt 1 to 32 bytes to a pair: GM/T 0009 DER, or the raw ECCCIPHERBLOB",
                                  "--in= --out= --der --blob --sign --enc", SKFTOOL_SM2_DETAILS, RunSm2});
 const VerbRegistration kDecrypt({"sm2", "decrypt", Scope::kContainer, "--in FILE [--sign|--enc] [--out FILE]",
                                  "log the user in and decrypt a GM/T 0009 DER ciphertext or an ECCCIPHERBLOB",
-                                 "--in= --out= --sign --enc --pin-fd= --pin-arg=", SKFTOOL_SM2_DETAILS, RunSm2});
+                                 "--in= --out= --sign --enc --pin-fd= --pin-arg=", SKFTOOL_SM2_DETAILS,
+                                 RunSm2});
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "local_io.h"
 #include "results.h"
 #include "skftool.h"
 
@@ -40,8 +41,8 @@ const FamilyInfo kFamilies[] = {
 // The names commands had before they were grouped in families; scripts
 // keep working with them.
 const std::vector<Alias> kAliases = {
-    {"list", "dev", "list"},         {"info", "dev", "info"},       {"random", "dev", "random"},
-    {"label", "dev", "label"},       {"devauth", "dev", "auth"},    {"watch", "dev", "watch"},
+    {"list", "dev", "list"},          {"info", "dev", "info"},          {"random", "dev", "random"},
+    {"label", "dev", "label"},        {"devauth", "dev", "auth"},       {"watch", "dev", "watch"},
     {"encrypt", "cipher", "encrypt"}, {"decrypt", "cipher", "decrypt"}, {"mac", "mac", "compute"},
     {"agree", "sm2", "agree"},
 };
@@ -306,7 +307,8 @@ std::vector<const Verb*> VerbsOf(const std::string& family) {
     for (const auto& v : Table()) {
         if (family == v.family) out.push_back(&v);
     }
-    std::sort(out.begin(), out.end(), [](const Verb* a, const Verb* b) { return strcmp(a->name, b->name) < 0; });
+    std::sort(out.begin(), out.end(),
+              [](const Verb* a, const Verb* b) { return strcmp(a->name, b->name) < 0; });
     return out;
 }
 
@@ -440,6 +442,7 @@ Device::~Device() {
 
 int main(int argc, char** argv) {
     using namespace skftool;
+    BinaryStandardStreams();
     Args words(argv + 1, argv + argc);
     // With --json anywhere, a command line that cannot be parsed still ends
     // with its JSON object.
@@ -466,8 +469,8 @@ int main(int argc, char** argv) {
         SetJsonMode(jsonWanted);
         int rc = kExitUsage;
         if (IsFamily(words[0]) && words.size() > 1) {
-            rc = GeneralUsageError("no " + words[0] + " command '" + words[1] + "' (" + words[0] +
-                                       " has " + VerbList(words[0]) + ")",
+            rc = GeneralUsageError("no " + words[0] + " command '" + words[1] + "' (" + words[0] + " has " +
+                                       VerbList(words[0]) + ")",
                                    words[0]);
         } else if (IsFamily(words[0])) {
             rc = GeneralUsageError(words[0] + " needs one of " + VerbList(words[0]), words[0]);

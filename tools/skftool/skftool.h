@@ -50,8 +50,8 @@ struct Call {
 };
 
 struct Verb {
-    const char* family;   // "dev"
-    const char* name;     // "random"
+    const char* family;  // "dev"
+    const char* name;    // "random"
     Scope scope;
     const char* usage;    // what follows the scope's words: "N [--out FILE]"
     const char* summary;  // one line

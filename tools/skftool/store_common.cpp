@@ -8,9 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,49 +181,19 @@ void Progress::Update(uint64_t done) {
     fflush(stderr);
 }
 
-struct Working::State {
-    std::string what;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::mutex lock;
-    std::condition_variable done_signal;
-    bool done = false;
-    std::thread ticker;
-};
-
-Working::Working(const std::string& what) : state_(nullptr) {
-    if (!StderrIsTerminal()) return;
-    state_ = new State;
-    state_->what = what;
-    fprintf(stderr, "%s ...", what.c_str());
+Working::Working(const std::string& what) : shown_(StderrIsTerminal()), what_(what) {
+    if (!shown_) return;
+    fprintf(stderr, "%s ...", what_.c_str());
     fflush(stderr);
-    State* s = state_;
-    s->ticker = std::thread([s] {
-        std::unique_lock<std::mutex> hold(s->lock);
-        while (!s->done_signal.wait_for(hold, std::chrono::milliseconds(500), [s] { return s->done; })) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - s->start)
-                                .count();
-            fprintf(stderr, "\r%s ... %lld.%lld s", s->what.c_str(), static_cast<long long>(ms / 1000),
-                    static_cast<long long>(ms % 1000 / 100));
-            fflush(stderr);
-        }
-    });
 }
 
 Working::~Working() {
-    if (state_ == nullptr) return;
-    {
-        std::lock_guard<std::mutex> hold(state_->lock);
-        state_->done = true;
-    }
-    state_->done_signal.notify_all();
-    state_->ticker.join();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                          state_->start)
-                        .count();
-    fprintf(stderr, "\r%s ... done in %lld.%lld s\n", state_->what.c_str(), static_cast<long long>(ms / 1000),
+    if (!shown_) return;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+            .count();
+    fprintf(stderr, "\r%s ... done in %lld.%lld s\n", what_.c_str(), static_cast<long long>(ms / 1000),
             static_cast<long long>(ms % 1000 / 100));
-    delete state_;
 }
 
 std::vector<std::string> SplitNames(const std::vector<char>& list, size_t size) {

@@ -3,6 +3,7 @@
 // and standard input/output, numbers, and progress on a terminal.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -101,8 +102,8 @@ class Progress {
 };
 
 // A long call without steps of its own to count (RSA key generation): on a
-// terminal, a line on standard error from the start with the seconds passed,
-// ended with the time it took.
+// terminal, a line on standard error when it starts, completed with the time
+// it took when it ends.
 class Working {
   public:
     explicit Working(const std::string& what);
@@ -111,8 +112,9 @@ class Working {
     Working& operator=(const Working&) = delete;
 
   private:
-    struct State;
-    State* state_;
+    bool shown_;
+    std::string what_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // Splits a list of names, each ending with a zero byte, up to `size` bytes.
