@@ -51,7 +51,8 @@ int RunList(Call& call) {
             Say("%s\tserial %s\tlabel \"%s\"\n", name.c_str(), serial.c_str(), label.c_str());
             key.Add("answering", true).Add("serial", serial).Add("label", label);
         }
-        keys += (keys.size() > 1 ? "," : "") + key.Text();
+        if (keys.size() > 1) keys += ",";
+        keys += key.Text();
     }
     Data().AddRaw("keys", keys + "]");
     return exit_code;

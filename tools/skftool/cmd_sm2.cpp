@@ -47,9 +47,12 @@ bool Value32(const Der& v, uint8_t out[32]) {
 
 // The SubjectPublicKeyInfo: the key is the point 04 || X || Y.
 Bytes SpkiOf(const ECCPUBLICKEYBLOB& blob) {
-    Bytes point{0x04};
-    point.insert(point.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
-    point.insert(point.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    // Made at its full size at once: growing a one-byte vector here makes
+    // GCC 12 at -O3 warn falsely (-Warray-bounds) inside the library's copy.
+    Bytes point(65, 0);
+    point[0] = 0x04;
+    std::memcpy(point.data() + 1, blob.XCoordinate + 32, 32);
+    std::memcpy(point.data() + 33, blob.YCoordinate + 32, 32);
     return SubjectPublicKeyInfo(kSm2Algorithm, point);
 }
 

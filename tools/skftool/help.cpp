@@ -33,7 +33,10 @@ const char* kExitCodes =
 
 std::string Join(const std::vector<std::string>& words, const char* sep) {
     std::string out;
-    for (const auto& w : words) out += (out.empty() ? "" : sep) + w;
+    for (const auto& w : words) {
+        if (!out.empty()) out += sep;
+        out += w;
+    }
     return out;
 }
 

@@ -233,7 +233,10 @@ bool IsFamily(const std::string& word) {
 
 std::string VerbList(const std::string& family) {
     std::string list;
-    for (const Verb* v : VerbsOf(family)) list += (list.empty() ? "" : ", ") + std::string(v->name);
+    for (const Verb* v : VerbsOf(family)) {
+        if (!list.empty()) list += ", ";
+        list += v->name;
+    }
     return list;
 }
 
@@ -262,7 +265,10 @@ int RunHelp(const Args& topic) {
     const Verb* v = Resolve(topic, &used);
     if (v == nullptr || used != topic.size()) {
         std::string words;
-        for (const auto& t : topic) words += (words.empty() ? "" : " ") + t;
+        for (const auto& t : topic) {
+            if (!words.empty()) words += " ";
+            words += t;
+        }
         Error("no command '" + words + "'");
         return kExitUsage;
     }

@@ -26,7 +26,8 @@ ErrorNote& Noted() {
 void AddMessage(const std::string& message) {
     ErrorNote& n = Noted();
     n.any = true;
-    n.message += (n.message.empty() ? "" : "; ") + message;
+    if (!n.message.empty()) n.message += "; ";
+    n.message += message;
 }
 
 }  // namespace
@@ -97,7 +98,10 @@ JsonObject& JsonObject::AddNull(const std::string& key) {
 }
 JsonObject& JsonObject::AddList(const std::string& key, const std::vector<std::string>& values) {
     std::string list = "[";
-    for (size_t i = 0; i < values.size(); ++i) list += (i ? "," : "") + JsonString(values[i]);
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) list += ",";
+        list += JsonString(values[i]);
+    }
     fields_.emplace_back(key, list + "]");
     return *this;
 }
@@ -109,7 +113,10 @@ JsonObject& JsonObject::AddRaw(const std::string& key, const std::string& json) 
 std::string JsonObject::Text() const {
     std::string text = "{";
     for (size_t i = 0; i < fields_.size(); ++i) {
-        text += (i ? "," : "") + JsonString(fields_[i].first) + ":" + fields_[i].second;
+        if (i > 0) text += ",";
+        text += JsonString(fields_[i].first);
+        text += ":";
+        text += fields_[i].second;
     }
     return text + "}";
 }
