@@ -394,30 +394,52 @@ TEST_F(SkftoolGrammarTest, CompletionAndManPageKnowEveryVerbOfTheHelp) {
     EXPECT_EQ(std::string(buf, n), "agree decrypt encrypt export gen sign verify\n");
 }
 
-#ifdef SKF_VT_SHORT_DIGEST_PATH
-// A library whose SKF_Digest succeeds with 20 bytes (preloaded under the
-// tool): a signature over such a digest would be wrong, so the tool stops
-// with its own message, not "SKF_Digest failed: SAR_OK".
+#ifdef SKF_VT_ODD_LIBRARY_PATH
+// Runs skftool with the faulty answers of odd_library.c that `setting` asks for.
+class OddLibrary {
+  public:
+    explicit OddLibrary(const char* setting) : setting_(setting) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        had_asan_ = asan != nullptr;
+        saved_asan_ = had_asan_ ? asan : "";
+        // A sanitizer runtime loaded as a library would insist on coming first.
+        setenv("ASAN_OPTIONS", (saved_asan_ + ":verify_asan_link_order=0").c_str(), 1);
+        setenv("LD_PRELOAD", SKF_VT_ODD_LIBRARY_PATH, 1);
+        setenv(setting_, "1", 1);
+    }
+    ~OddLibrary() {
+        unsetenv(setting_);
+        unsetenv("LD_PRELOAD");
+        if (had_asan_)
+            setenv("ASAN_OPTIONS", saved_asan_.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+
+  private:
+    const char* setting_;
+    bool had_asan_;
+    std::string saved_asan_;
+};
+
+// SKF_Digest succeeding with 20 bytes: a signature over such a digest would
+// be wrong, so the tool stops with its own message, not "SKF_Digest failed:
+// SAR_OK".
 TEST_F(SkftoolGrammarTest, ADigestOfTheWrongLengthIsAnErrorOfItsOwn) {
     ASSERT_EQ(UserTool({"container", "create", "APP", "box"}).exit_code, 0);
     ASSERT_EQ(UserTool({"sm2", "gen", "APP", "box"}).exit_code, 0);
     ASSERT_EQ(UserTool({"container", "create", "APP", "rbox"}).exit_code, 0);
     ASSERT_EQ(UserTool({"rsa", "gen", "APP", "rbox", "--bits", "1024"}).exit_code, 0);
     Save(Path("msg.bin"), e2e::Pattern(40, 1));
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string savedAsan = asan != nullptr ? asan : "";
-    setenv("ASAN_OPTIONS", (savedAsan + ":verify_asan_link_order=0").c_str(), 1);
-    setenv("LD_PRELOAD", SKF_VT_SHORT_DIGEST_PATH, 1);
-    const ToolRun sm2 = UserTool({"sm2", "sign", "APP", "box", "--in", Path("msg.bin"), "--out", Path("s")});
-    const ToolRun rsa = UserTool(
-        {"rsa", "sign", "APP", "rbox", "--digest", "sha256", "--in", Path("msg.bin"), "--out", Path("r")});
-    const ToolRun sha1 = UserTool(
-        {"rsa", "sign", "APP", "rbox", "--digest", "sha1", "--in", Path("msg.bin"), "--out", Path("r1")});
-    unsetenv("LD_PRELOAD");
-    if (asan != nullptr)
-        setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
-    else
-        unsetenv("ASAN_OPTIONS");
+    ToolRun sm2, rsa, sha1;
+    {
+        OddLibrary odd("SKFTOOL_TEST_SHORT_DIGEST");
+        sm2 = UserTool({"sm2", "sign", "APP", "box", "--in", Path("msg.bin"), "--out", Path("s")});
+        rsa = UserTool({"rsa", "sign", "APP", "rbox", "--digest", "sha256", "--in", Path("msg.bin"), "--out",
+                        Path("r")});
+        sha1 = UserTool(
+            {"rsa", "sign", "APP", "rbox", "--digest", "sha1", "--in", Path("msg.bin"), "--out", Path("r1")});
+    }
     EXPECT_EQ(sm2.exit_code, 1);
     EXPECT_NE(sm2.err.find("SKF_Digest gave 20 bytes, not the 32 of SM3"), std::string::npos) << sm2.err;
     EXPECT_EQ(sm2.err.find("SAR_OK"), std::string::npos) << sm2.err;
@@ -426,7 +448,19 @@ TEST_F(SkftoolGrammarTest, ADigestOfTheWrongLengthIsAnErrorOfItsOwn) {
     EXPECT_EQ(sha1.exit_code, 0) << "SHA-1 is 20 bytes: " << sha1.err;
     EXPECT_EQ(ReadText(Path("s")), "") << "nothing signed";
 }
-#endif  // SKF_VT_SHORT_DIGEST_PATH
+
+// SKF_EnumDev succeeding with an empty list: no key, not a crash on the
+// first name of an empty list.
+TEST_F(SkftoolGrammarTest, AnEmptyDeviceListIsNoKeyAttached) {
+    OddLibrary odd("SKFTOOL_TEST_EMPTY_LIST");
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"dev", "info"}, {"dev", "random", "4"}, {"app", "list"}}) {
+        const ToolRun r = Tool(words);
+        EXPECT_EQ(r.exit_code, 3) << words[1] << ": " << r.err;
+        EXPECT_NE(r.err.find("skftool: no key attached"), std::string::npos) << r.err;
+    }
+}
+#endif  // SKF_VT_ODD_LIBRARY_PATH
 
 }  // namespace
 
