@@ -3,6 +3,7 @@
 // tools/skftool/skftool.1 are this file's output (`skftool help completion`,
 // `skftool help man`); a test checks they are up to date.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "commands.h"
@@ -80,9 +81,22 @@ void PrintHelp(FILE* out) {
     for (const auto& f : Families()) {
         for (const Verb* v : VerbsOf(f)) fprintf(out, "  %s\n      %s\n", UsageOf(*v).c_str(), v->summary);
     }
-    fprintf(out, "\nOld names, still taken:");
-    for (const auto& a : Aliases()) fprintf(out, " %s (%s %s)", a.word, a.family, a.verb);
-    fprintf(out, "\n\n'skftool help results' lists the result codes by name and meaning.\n%s", kExitCodes);
+    fprintf(out, "\nOld names, still taken:\n ");
+    size_t column = 1;
+    for (const auto& a : Aliases()) {
+        const size_t n = strlen(a.word) + strlen(a.family) + strlen(a.verb) + 5;  // " W (F V)"
+        if (column + n > 78) {
+            fprintf(out, "\n ");
+            column = 1;
+        }
+        fprintf(out, " %s (%s %s)", a.word, a.family, a.verb);
+        column += n;
+    }
+    fprintf(out,
+            "\n\n'skftool help results' lists the result codes by name and meaning; 'skftool\n"
+            "help completion' and 'skftool help man' print the bash completion script and\n"
+            "the man page.\n%s",
+            kExitCodes);
 }
 
 void PrintFamilyHelp(const std::string& family) {
