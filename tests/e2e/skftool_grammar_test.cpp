@@ -364,7 +364,10 @@ TEST_F(SkftoolGrammarTest, CompletionAndManPageKnowEveryVerbOfTheHelp) {
     EXPECT_EQ(man, Tool({"help", "man"}).out) << "run: skftool help man > " << source << "/skftool.1";
     std::set<std::string> families;
     size_t verbs = 0;
-    std::istringstream lines(help.out);
+    // The lines "  FAMILY VERB ..." of the help's Commands section.
+    const size_t from = help.out.find("\nCommands:\n"), to = help.out.find("\n\n", from + 1);
+    ASSERT_NE(from, std::string::npos);
+    std::istringstream lines(help.out.substr(from, to - from));
     for (std::string line; std::getline(lines, line);) {
         if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ') continue;
         std::istringstream words(line);
