@@ -89,103 +89,160 @@ sys.exit(0 if eval(open(sys.argv[2]).read()) is True else 3)
     }
 };
 
+// The "FAMILY VERB" pairs of the help's Commands section.
+std::vector<std::pair<std::string, std::string>> HelpVerbs(const std::string& help) {
+    std::vector<std::pair<std::string, std::string>> verbs;
+    const size_t from = help.find("\nCommands:\n"), to = help.find("\n\n", from + 1);
+    if (from == std::string::npos) return verbs;
+    std::istringstream lines(help.substr(from, to - from));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ') continue;
+        std::istringstream words(line);
+        std::string family, verb;
+        words >> family >> verb;
+        verbs.emplace_back(family, verb);
+    }
+    return verbs;
+}
+
 struct JsonCase {
+    JsonCase(std::vector<std::string> w, std::string e, std::string f = {})
+        : words(std::move(w)), expr(std::move(e)), fd3(std::move(f)) {}
     std::vector<std::string> words;
     std::string expr;
-    bool pin;  // the user PIN on descriptor 3 (--pin-fd 3 added)
+    std::string fd3;  // descriptor 3's text: PINs or a key value
 };
 
-TEST_F(SkftoolGrammarTest, EveryCommandThatPrintsDataPrintsOneJsonObject) {
+// Every verb that prints data (all but dev watch, whose events have a test
+// of their own), in an order that builds on what the ones before made.
+TEST_F(SkftoolGrammarTest, EveryVerbPrintsOneJsonObject) {
     const auto data = e2e::Pattern(100, 7), msg = e2e::Pattern(300, 9), small = e2e::Pattern(20, 3);
     Save(Path("data.bin"), data);
     Save(Path("msg.bin"), msg);
     Save(Path("small.bin"), small);
+    // The standard SM4 example: key and plaintext 0123...3210.
     Save(Path("block.bin"),
          {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10});
-    for (const auto& words : std::vector<std::vector<std::string>>{
-             {"container", "create", "APP", "box"},
-             {"container", "create", "APP", "peer"},
-             {"container", "create", "APP", "rbox"},
-             {"sm2", "gen", "APP", "box", "--out", Path("sm2.pem")},
-             {"sm2", "gen", "APP", "peer", "--out", Path("peer.pem")},
-             {"rsa", "gen", "APP", "rbox", "--bits", "1024", "--pem", "--out", Path("rsa.pem")},
-             {"sm2", "sign", "APP", "box", "--in", Path("msg.bin"), "--out", Path("msg.sm2sig")},
-             {"rsa", "sign", "APP", "rbox", "--digest", "sha256", "--in", Path("msg.bin"), "--out",
-              Path("msg.rsasig")}}) {
-        const ToolRun r = UserTool(words);
-        ASSERT_EQ(r.exit_code, 0) << words[0] << " " << words[1] << ": " << r.err;
-    }
-    const ToolRun created = Tool({"file", "create", "APP", "data", "100"});
-    ASSERT_EQ(created.exit_code, 0) << created.err;
-
+    Save(Path("block.enc"),
+         {0x68, 0x1e, 0xdf, 0x34, 0xd2, 0x06, 0x96, 0x5e, 0x86, 0xb3, 0xe9, 0x4f, 0x53, 0x6e, 0x42, 0x46});
+    // A private key for the RSA import and a certificate.
+    ASSERT_EQ(System("openssl genrsa -out " + Path("enc.pem") + " 1024 2>/dev/null"), 0);
+    ASSERT_EQ(System("openssl req -x509 -new -key " + Path("enc.pem") + " -subj /CN=test -days 1 -out " +
+                     Path("cert.pem") + " 2>/dev/null"),
+              0);
+    const std::string pin = Lines({kUser}), key = Lines({kSm4Key}), newPin = "N3w#Pin0";
+    const std::string smallHex = HexOf(small);
     const std::vector<JsonCase> cases = {
         {{"dev", "list"},
-         R"(d["keys"] == [{"name": "Veltrane UsbKey HID 0", "answering": True,
-           "serial": "0123456789abcdef", "label": ""}])",
-         false},
-        {{"dev", "info"}, R"(d["serial"] == "0123456789abcdef" and d["manufacturer"] == "Veltrane")", false},
-        {{"dev", "random", "8"}, R"(len(d["hex"]) == 16 and int(d["hex"], 16) >= 0)", false},
-        {{"dev", "label", "lab"}, R"(d["label"] == "lab")", false},
-        {{"dev", "auth", "--default"}, R"(d["authenticated"] is True)", false},
-        {{"app", "list"}, R"(d["applications"] == ["APP"])", false},
-        {{"app", "open", "APP"}, R"(d["application"] == "APP")", false},
-        {{"pin", "info", "APP"}, R"(d["tries_left"] == 10 and d["max_tries"] == 10)", false},
-        {{"pin", "verify", "APP"}, R"(d["verified"] is True and d["pin"] == "user")", true},
-        {{"file", "list", "APP"}, R"(d["files"] == ["data"])", false},
-        {{"file", "write", "APP", "data", "--in", Path("data.bin")}, R"(d["written"] == 100)", false},
-        {{"file", "info", "APP", "data"}, R"(d["size"] == 100 and d["read"] == "anyone")", false},
-        {{"file", "read", "APP", "data"}, "d[\"hex\"] == \"" + HexOf(data) + "\"", false},
+         R"(d["keys"] == [{"name": "Veltrane UsbKey HID 0", "answering": True, "serial": "0123456789abcdef", )"
+         R"("label": ""}])"},
+        {{"dev", "info"}, R"(d["serial"] == "0123456789abcdef" and d["manufacturer"] == "Veltrane")"},
+        {{"dev", "random", "8"}, R"(len(d["hex"]) == 16 and int(d["hex"], 16) >= 0)"},
+        {{"dev", "label", "lab"}, R"(d["label"] == "lab")"},
+        {{"dev", "auth", "--default"}, R"(d["authenticated"] is True)"},
+        {{"app", "list"}, R"(d["applications"] == ["APP"])"},
+        {{"app", "open", "APP"}, R"(d["application"] == "APP")"},
+        {{"pin", "info", "APP"}, R"(d["tries_left"] == 10 and d["max_tries"] == 10)"},
+        {{"pin", "verify", "APP", "--pin-fd", "3"}, R"(d["verified"] is True and d["pin"] == "user")", pin},
+        {{"pin", "change", "APP", "--pin-fd", "3"}, R"(d["changed"] is True)", Lines({kUser, newPin})},
+        {{"pin", "unblock", "APP", "--pin-fd", "3"}, R"(d["unblocked"] is True)", Lines({kAdmin, kUser})},
+        {{"file", "create", "APP", "data", "100"}, R"(d["file"] == "data" and d["size"] == 100)"},
+        {{"file", "list", "APP"}, R"(d["files"] == ["data"])"},
+        {{"file", "write", "APP", "data", "--in", Path("data.bin")}, R"(d["written"] == 100)"},
+        {{"file", "info", "APP", "data"}, R"(d["size"] == 100 and d["read"] == "anyone")"},
+        {{"file", "read", "APP", "data"}, "d[\"hex\"] == \"" + HexOf(data) + "\""},
         {{"file", "read", "APP", "data", "--out", Path("back.bin")},
-         "d[\"out\"] == \"" + Path("back.bin") + "\" and d[\"bytes\"] == 100",
-         false},
-        {{"container", "list", "APP"}, R"(sorted(d["containers"]) == ["box", "peer", "rbox"])", false},
-        {{"container", "open", "APP", "box"}, R"(d["container"] == "box")", false},
-        {{"container", "type", "APP", "box"}, R"(d["type"] == "sm2")", false},
-        {{"container", "type", "APP", "rbox"}, R"(d["type"] == "rsa")", false},
-        {{"sm2", "export", "APP", "box"}, "d[\"text\"] == open(\"" + Path("sm2.pem") + "\").read()", false},
-        {{"sm2", "sign", "APP", "box", "--in", Path("msg.bin")}, R"(d["hex"].startswith("30"))", true},
-        {{"sm2", "verify", "APP", "box", "--in", Path("msg.bin"), "--sig", Path("msg.sm2sig")},
-         R"(d["valid"] is True)",
-         false},
-        {{"sm2", "encrypt", "APP", "box", "--sign", "--in", Path("small.bin")},
+         "d[\"out\"] == \"" + Path("back.bin") + "\" and d[\"bytes\"] == 100"},
+        {{"file", "delete", "APP", "data", "--pin-fd", "3"}, R"(d["file"] == "data")", pin},
+        {{"container", "create", "APP", "box", "--pin-fd", "3"}, R"(d["container"] == "box")", pin},
+        {{"container", "create", "APP", "peer", "--pin-fd", "3"}, R"(d["container"] == "peer")", pin},
+        {{"container", "create", "APP", "rbox", "--pin-fd", "3"}, R"(d["container"] == "rbox")", pin},
+        {{"container", "list", "APP"}, R"(sorted(d["containers"]) == ["box", "peer", "rbox"])"},
+        {{"container", "open", "APP", "box"}, R"(d["container"] == "box")"},
+        {{"sm2", "gen", "APP", "box", "--out", Path("sm2.pem"), "--pin-fd", "3"},
+         "d[\"out\"] == \"" + Path("sm2.pem") + "\"",
+         pin},
+        {{"sm2", "gen", "APP", "peer", "--pin-fd", "3"},
+         R"(d["text"].startswith("-----BEGIN PUBLIC KEY-----"))",
+         pin},
+        {{"container", "type", "APP", "box"}, R"(d["type"] == "sm2")"},
+        {{"sm2", "export", "APP", "box"}, "d[\"text\"] == open(\"" + Path("sm2.pem") + "\").read()"},
+        {{"sm2", "sign", "APP", "box", "--in", Path("msg.bin"), "--out", Path("msg.sm2sig"), "--pin-fd", "3"},
+         R"(d["bytes"] > 64)",
+         pin},
+        {{"sm2", "sign", "APP", "box", "--in", Path("msg.bin"), "--pin-fd", "3"},
          R"(d["hex"].startswith("30"))",
-         false},
+         pin},
+        {{"sm2", "verify", "APP", "box", "--in", Path("msg.bin"), "--sig", Path("msg.sm2sig")},
+         R"(d["valid"] is True)"},
+        {{"sm2", "encrypt", "APP", "box", "--sign", "--in", Path("small.bin"), "--out", Path("small.sm2")},
+         R"(d["bytes"] > 20)"},
+        {{"sm2", "decrypt", "APP", "box", "--sign", "--in", Path("small.sm2"), "--pin-fd", "3"},
+         "d[\"hex\"] == \"" + smallHex + "\"",
+         pin},
         {{"sm2", "agree", "APP", "box", "--responder-container", "peer", "--pin-fd", "3"},
          R"(d["equal"] is True and d["block_decrypts"] is True and len(d["sponsor_check_value"]) == 6)",
-         false},
+         Lines({kUser, kUser})},
+        {{"rsa", "gen", "APP", "rbox", "--bits", "1024", "--pem", "--out", Path("rsa.pem"), "--pin-fd", "3"},
+         R"(d["bits"] == 1024)",
+         pin},
+        {{"container", "type", "APP", "rbox"}, R"(d["type"] == "rsa")"},
         {{"rsa", "export", "APP", "rbox", "--pem"},
-         "d[\"bits\"] == 1024 and d[\"text\"] == open(\"" + Path("rsa.pem") + "\").read()",
-         false},
-        {{"rsa", "sign", "APP", "rbox", "--digest", "sha256", "--in", Path("msg.bin")},
+         "d[\"bits\"] == 1024 and d[\"text\"] == open(\"" + Path("rsa.pem") + "\").read()"},
+        {{"rsa", "sign", "APP", "rbox", "--digest", "sha256", "--in", Path("msg.bin"), "--out",
+          Path("msg.rsasig"), "--pin-fd", "3"},
+         R"(d["bytes"] == 128)",
+         pin},
+        {{"rsa", "sign", "APP", "rbox", "--digest", "sha256", "--in", Path("msg.bin"), "--pin-fd", "3"},
          "d[\"hex\"] == open(\"" + Path("msg.rsasig") + "\", \"rb\").read().hex()",
-         true},
+         pin},
         {{"rsa", "verify", "--pubkey", Path("rsa.pem"), "--sig", Path("msg.rsasig"), "--in", Path("msg.bin"),
           "--digest", "sha256"},
-         R"(d["valid"] is True)",
-         false},
-        {{"rsa", "encrypt", "--pubkey", Path("rsa.pem"), "--in", Path("small.bin")},
-         R"(len(d["hex"]) == 256)",
-         false},
-        // The standard SM4 example: key and plaintext 0123...3210.
+         R"(d["valid"] is True)"},
+        {{"rsa", "import", "APP", "rbox", "--key", Path("enc.pem"), "--pubkey", Path("rsa.pem"), "--pin-fd",
+          "3"},
+         R"(d["bits"] == 1024 and d["container"] == "rbox")",
+         pin},
+        {{"rsa", "export", "APP", "rbox", "--enc", "--pem", "--out", Path("encpub.pem")},
+         R"(d["bits"] == 1024)"},
+        {{"rsa", "encrypt", "--pubkey", Path("encpub.pem"), "--in", Path("small.bin"), "--out",
+          Path("small.rsa")},
+         R"(d["bytes"] == 128)"},
+        {{"rsa", "encrypt", "--pubkey", Path("encpub.pem"), "--in", Path("small.bin")},
+         R"(len(d["hex"]) == 256)"},
+        {{"rsa", "decrypt", "APP", "rbox", "--in", Path("small.rsa"), "--pin-fd", "3"},
+         "d[\"hex\"] == \"" + smallHex + "\"",
+         pin},
+        {{"cert", "import", "APP", "rbox", "--in", Path("cert.pem"), "--pin-fd", "3"},
+         R"(d["certificate"] == "signature" and d["bytes"] > 100)",
+         pin},
+        {{"cert", "export", "APP", "rbox", "--pem"},
+         "d[\"text\"] == open(\"" + Path("cert.pem") + "\").read()"},
         {{"cipher", "encrypt", "--alg", "sm4-ecb", "--key-fd", "3", "--in", Path("block.bin")},
          R"(d["hex"] == "681edf34d206965e86b3e94f536e4246")",
-         false},
+         key},
+        {{"cipher", "decrypt", "--alg", "sm4-ecb", "--key-fd", "3", "--in", Path("block.enc")},
+         R"(d["hex"] == "0123456789abcdeffedcba9876543210")",
+         key},
         {{"mac", "compute", "--key-fd", "3", "--in", Path("block.bin")},
          R"(len(d["mac"]) == 32 and d["bytes"] == 16)",
-         false},
+         key},
+        {{"container", "delete", "APP", "peer", "--pin-fd", "3"}, R"(d["container"] == "peer")", pin},
+        {{"app", "delete", "APP"}, R"(d["application"] == "APP")"},
+        {{"app", "create", "NEW", "--pin-fd", "3"}, R"(d["application"] == "NEW")", Lines({kAdmin, kUser})},
     };
+    std::set<std::pair<std::string, std::string>> covered;
     for (const JsonCase& c : cases) {
-        std::vector<std::string> words = c.words;
-        std::string fd3;
-        if (c.pin) {
-            words.insert(words.end(), {"--pin-fd", "3"});
-            fd3 = Lines({kUser});
-        } else if (words[0] == "sm2" && words[1] == "agree") {
-            fd3 = Lines({kUser, kUser});
-        } else if (words[0] == "cipher" || words[0] == "mac") {
-            fd3 = Lines({kSm4Key});
-        }
-        EXPECT_TRUE(JsonHolds(words, c.expr, fd3));
+        covered.emplace(c.words[0], c.words[1]);
+        EXPECT_TRUE(JsonHolds(c.words, c.expr, c.fd3));
+    }
+    // A verb added to the tool without a case here fails the test.
+    const ToolRun help = Tool({"--help"});
+    const auto verbs = HelpVerbs(help.out);
+    EXPECT_GE(verbs.size(), 40u);
+    for (const auto& [family, verb] : verbs) {
+        if (family == "dev" && verb == "watch") continue;
+        EXPECT_EQ(covered.count({family, verb}), 1u) << family << " " << verb << " has no JSON case";
     }
 }
 
@@ -364,15 +421,7 @@ TEST_F(SkftoolGrammarTest, CompletionAndManPageKnowEveryVerbOfTheHelp) {
     EXPECT_EQ(man, Tool({"help", "man"}).out) << "run: skftool help man > " << source << "/skftool.1";
     std::set<std::string> families;
     size_t verbs = 0;
-    // The lines "  FAMILY VERB ..." of the help's Commands section.
-    const size_t from = help.out.find("\nCommands:\n"), to = help.out.find("\n\n", from + 1);
-    ASSERT_NE(from, std::string::npos);
-    std::istringstream lines(help.out.substr(from, to - from));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ') continue;
-        std::istringstream words(line);
-        std::string family, verb;
-        words >> family >> verb;
+    for (const auto& [family, verb] : HelpVerbs(help.out)) {
         ++verbs;
         families.insert(family);
         EXPECT_NE(completion.find("\"" + family + " " + verb + "\")"), std::string::npos)
