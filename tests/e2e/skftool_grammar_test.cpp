@@ -269,6 +269,17 @@ TEST_F(SkftoolGrammarTest, FailuresInJsonCarryTheResultCodesNameAndMeaning) {
     EXPECT_TRUE(JsonHolds({"sm2", "verify", "APP", "box", "--in", Path("other.bin"), "--sig", Path("sig")},
                           named + R"(d["valid"] is False and e["function"] == "SKF_ECCVerify" and )"
                                   R"(e["name"] == "SAR_FAIL")"));
+    ASSERT_EQ(UserTool({"container", "create", "APP", "rbox"}).exit_code, 0);
+    ASSERT_EQ(UserTool({"rsa", "gen", "APP", "rbox", "--bits", "1024", "--out", Path("rsa.der")}).exit_code,
+              0);
+    ASSERT_EQ(UserTool({"rsa", "sign", "APP", "rbox", "--digest", "sha256", "--in", Path("msg.bin"), "--out",
+                        Path("rsa.sig")})
+                  .exit_code,
+              0);
+    EXPECT_TRUE(JsonHolds({"rsa", "verify", "--pubkey", Path("rsa.der"), "--sig", Path("rsa.sig"), "--in",
+                           Path("other.bin"), "--digest", "sha256"},
+                          named + R"(d["valid"] is False and e["function"] == "SKF_RSAVerify" and )"
+                                  R"(e["name"] == "SAR_HASHNOTEQUALERR")"));
     // Failures that are no library call: no code, and the message.
     EXPECT_TRUE(JsonHolds({"dev", "random", "0"},
                           R"(o["exit_code"] == 2 and e["name"] is None and )"

@@ -278,6 +278,7 @@ int RunVerify(Call& call) {
     if (!ToBeSigned(dev.handle(), a.digest, data, &tbs, &exit_code)) return exit_code;
     const ULONG rc = SKF_RSAVerify(dev.handle(), &blob, tbs.data(), static_cast<ULONG>(tbs.size()),
                                    sig.data(), static_cast<ULONG>(sig.size()));
+    if (rc == SAR_HASHNOTEQUALERR) Data().Add("valid", false);  // the signature is not of this data
     if (rc != SAR_OK) return CallFailed("SKF_RSAVerify", rc);
     Say("signature verified\n");
     Data().Add("valid", true);
