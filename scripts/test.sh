@@ -9,6 +9,7 @@ jobs=$(nproc)
 
 "$top/scripts/build.sh" "$top/build" -DSKF_VT_WERROR=ON
 ctest --test-dir "$top/build" --output-on-failure -j"$jobs" --timeout 300
+"$top/scripts/main-job.sh"
 "$top/scripts/stress.sh" "$top/build"
 
 CC=clang CXX=clang++ "$top/scripts/build.sh" "$top/build-asan" -DSKF_VT_SANITIZE=ON -DSKF_VT_BENCH=OFF -DSKF_VT_WERROR=ON

@@ -161,9 +161,18 @@ TEST_F(SkftoolAppPinTest, ApplicationsAndPins) {
 
 TEST_F(SkftoolAppPinTest, AuthenticationKeyAndUsageErrors) {
     ASSERT_TRUE(StartKey("k0"));
+    // The key on a descriptor, before the PINs on the same one.
+    ToolResult r = Tool({"app", "create", "B", "--auth-key-fd", "3", "--pin-fd", "3"},
+                        {"00112233445566778899aabbccddeeff", kAdmin, kUser});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("SKF_DevAuth failed: SAR_FAIL"), std::string::npos) << r.err;
+    r = Tool({"app", "create", "B", "--auth-key-fd", "3", "--pin-fd", "3"},
+             {"31323334353637383132333435363738", kAdmin, kUser});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = Tool({"app", "delete", "B", "--auth-key-fd", "3"}, {"31323334353637383132333435363738"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     // A wrong authentication key: the device authentication fails.
-    ToolResult r =
-        Tool({"app", "create", "A", "--auth-key", "00112233445566778899aabbccddeeff", "--pin-fd", "3"},
+    r = Tool({"app", "create", "A", "--auth-key", "00112233445566778899aabbccddeeff", "--pin-fd", "3"},
              {kAdmin, kUser});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("SKF_DevAuth failed: SAR_FAIL"), std::string::npos) << r.err;

@@ -185,9 +185,14 @@ TEST_F(SkftoolTest, Help) {
         EXPECT_NE(r.out.find(c), std::string::npos) << c;
     ToolRun none = Skftool({});
     EXPECT_EQ(none.exit_code, 2);
-    ToolRun one = Skftool({"random", "--help"});
-    EXPECT_EQ(one.exit_code, 0);
-    EXPECT_NE(one.out.find("usage: skftool random N"), std::string::npos);
+    // An old name shows the help of the verb it stands for.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"random", "--help"}, {"dev", "random", "--help"}, {"help", "dev", "random"}}) {
+        ToolRun one = Skftool(words);
+        EXPECT_EQ(one.exit_code, 0) << words[0];
+        EXPECT_NE(one.out.find("usage: skftool dev random N [--out FILE] [--dev NAME]"), std::string::npos)
+            << one.out;
+    }
     ToolRun cipher = Skftool({"help", "encrypt"});
     EXPECT_EQ(cipher.exit_code, 0);
     EXPECT_NE(cipher.out.find("at most 1048576 bytes"), std::string::npos) << "the input limit is stated";

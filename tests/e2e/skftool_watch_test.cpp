@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -103,6 +104,26 @@ TEST_F(SkftoolWatchTest, PrintsArrivalAndRemovalUntilInterrupted) {
     })) << Output();
     kill(pid_, SIGINT);
     EXPECT_EQ(Ended(), 0);
+}
+
+// With --json: one JSON object per event and line (python3's json module
+// reads each), and nothing more when interrupted.
+TEST_F(SkftoolWatchTest, JsonIsOneObjectPerEvent) {
+    EnableLog();
+    Start({"--json"});
+    ASSERT_TRUE(Waiting());
+    ASSERT_TRUE(StartKey("k0"));
+    ASSERT_TRUE(WaitUntil([&] { return Output().find("arrived") != std::string::npos; })) << Output();
+    StopKey("k0");
+    ASSERT_TRUE(WaitUntil([&] { return Output().find("removed") != std::string::npos; })) << Output();
+    kill(pid_, SIGINT);
+    EXPECT_EQ(Ended(), 0);
+    const std::string check =
+        "python3 -c 'import json, sys; e = [json.loads(l) for l in open(sys.argv[1])]; "
+        "assert [x[\"event\"] for x in e] == [\"arrived\", \"removed\"], e; "
+        "assert all(x[\"device\"] == \"Veltrane UsbKey HID 0\" and x[\"ok\"] is True for x in e), e' " +
+        out_;
+    EXPECT_EQ(std::system(check.c_str()), 0) << Output();
 }
 
 TEST_F(SkftoolWatchTest, OnceInterruptedBeforeAnyEventFails) {

@@ -1,4 +1,4 @@
-// agree: an SM2 key agreement between two keys, as a demonstration. Both
+// sm2 agree: an SM2 key agreement between two containers, as a demonstration. Both
 // sides' session keys are shown only by their key check values.
 #include <algorithm>
 #include <cstdio>
@@ -68,19 +68,39 @@ bool CheckValue(HANDLE key, uint8_t out[kCheckValueLength], int* exit_code) {
     return true;
 }
 
-std::string Hex(const uint8_t* b, size_t n) {
-    std::string s;
-    char digits[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(digits, sizeof(digits), "%02x", b[i]);
-        s += digits;
+// A random block encrypted under one key and decrypted under the other:
+// true when it comes back (ECB, one block).
+bool CrossDecrypts(DEVHANDLE dev, HANDLE encryptKey, HANDLE decryptKey, bool* same, int* exit_code) {
+    uint8_t block[16] = {}, cipher[16] = {}, back[16] = {};
+    if (ULONG rc = SKF_GenRandom(dev, block, sizeof(block)); rc != SAR_OK) {
+        *exit_code = CallFailed("SKF_GenRandom", rc);
+        return false;
     }
-    return s;
+    BLOCKCIPHERPARAM param{};
+    ULONG n = sizeof(cipher);
+    if (ULONG rc = SKF_EncryptInit(encryptKey, param); rc != SAR_OK) {
+        *exit_code = CallFailed("SKF_EncryptInit", rc);
+        return false;
+    }
+    if (ULONG rc = SKF_Encrypt(encryptKey, block, sizeof(block), cipher, &n); rc != SAR_OK) {
+        *exit_code = CallFailed("SKF_Encrypt", rc);
+        return false;
+    }
+    ULONG m = sizeof(back);
+    if (ULONG rc = SKF_DecryptInit(decryptKey, param); rc != SAR_OK) {
+        *exit_code = CallFailed("SKF_DecryptInit", rc);
+        return false;
+    }
+    if (ULONG rc = SKF_Decrypt(decryptKey, cipher, n, back, &m); rc != SAR_OK) {
+        *exit_code = CallFailed("SKF_Decrypt", rc);
+        return false;
+    }
+    *same = n == sizeof(block) && m == sizeof(block) && std::memcmp(block, back, sizeof(block)) == 0;
+    return true;
 }
 
-int RunAgree(const Args& in) {
-    const char* command = "agree";
-    Args args = in;
+int RunAgree(Call& call) {
+    Args& args = call.args;
     std::string sponsorDev, responderDev, responderApp, responderContainer, alg = "sm4-ecb", error;
     std::string sponsorId = kDefaultId, responderId = kDefaultId, responderPin;
     bool hasSponsor = false, hasResponder = false, found = false, hasResponderApp = false,
@@ -95,19 +115,23 @@ int RunAgree(const Args& in) {
         !TakeOption(&args, "--responder-id", &responderId, &found, &error) ||
         !TakeSecretSource(&args, {"--pin-arg"}, &sponsorOptions.secrets, &error) ||
         !TakeOption(&args, "--responder-pin-arg", &responderPin, &hasResponderPin, &error)) {
-        return UsageError(command, error);
+        return UsageError(call, error);
     }
-    if (!hasSponsor || !hasResponder)
-        return UsageError(command, "give both --sponsor NAME and --responder NAME");
+    // The sponsor is the key of --dev (or the old --sponsor); the responder
+    // is that key too unless --responder names another.
+    if (hasSponsor && !call.dev.empty() && sponsorDev != call.dev)
+        return UsageError(call, "--dev and --sponsor name different keys");
+    if (!hasSponsor) sponsorDev = call.dev;
+    if (!hasResponder) responderDev = sponsorDev;
     if (sponsorId.empty() || sponsorId.size() > kMaxId || responderId.empty() || responderId.size() > kMaxId)
-        return UsageError(command, "--id and --responder-id must be 1 to 32 bytes");
+        return UsageError(call, "--id and --responder-id must be 1 to 32 bytes");
     const SessionAlgorithm* a = nullptr;
     for (const auto& s : kSessionAlgorithms) {
         if (alg == s.name) a = &s;
     }
-    if (a == nullptr) return UsageError(command, "--alg must be one of sm4-ecb, sm1-ecb, ssf33-ecb");
-    if (args.size() != 2) return UsageError(command, "agree APP CONTAINER --sponsor NAME --responder NAME");
-    const std::string app = args[0], container = args[1];
+    if (a == nullptr) return UsageError(call, "--alg must be one of sm4-ecb, sm1-ecb, ssf33-ecb");
+    if (int rc = NoExtraArguments(call, args); rc != kExitOk) return rc;
+    const std::string app = call.app, container = call.container;
     if (!hasResponderApp) responderApp = app;
     if (!hasResponderContainer) responderContainer = container;
 
@@ -161,29 +185,48 @@ int RunAgree(const Args& in) {
     if (!CheckValue(sponsorKey.h, sponsorCheck, &exit_code)) return exit_code;
     if (!CheckValue(responderKey.h, responderCheck, &exit_code)) return exit_code;
     const bool equal = std::memcmp(sponsorCheck, responderCheck, kCheckValueLength) == 0;
-    printf("sponsor   %s: key check value %s\n", sponsorDev.c_str(),
-           Hex(sponsorCheck, kCheckValueLength).c_str());
-    printf("responder %s: key check value %s\n", responderDev.c_str(),
-           Hex(responderCheck, kCheckValueLength).c_str());
-    printf("%s\n", equal ? "the two keys are equal" : "the two keys differ");
-    return equal ? kExitOk : kExitCallFailed;
+    bool crosses = false;
+    if (!CrossDecrypts(sponsor.dev(), sponsorKey.h, responderKey.h, &crosses, &exit_code)) return exit_code;
+    const std::string sponsorCheckHex = Hex(sponsorCheck, kCheckValueLength),
+                      responderCheckHex = Hex(responderCheck, kCheckValueLength);
+    Say("sponsor   %s: key check value %s\n", sponsor.dev_name().c_str(), sponsorCheckHex.c_str());
+    Say("responder %s: key check value %s\n", responder.dev_name().c_str(), responderCheckHex.c_str());
+    Say("%s\n", equal ? "the two keys are equal" : "the two keys differ");
+    Say("a block encrypted under the sponsor's key %s under the responder's\n",
+        crosses ? "decrypts" : "does not decrypt");
+    Data()
+        .Add("sponsor", sponsor.dev_name())
+        .Add("responder", responder.dev_name())
+        .Add("sponsor_check_value", sponsorCheckHex)
+        .Add("responder_check_value", responderCheckHex)
+        .Add("equal", equal)
+        .Add("block_decrypts", crosses);
+    if (!equal || !crosses) {
+        Error("the agreed keys differ");
+        return kExitCallFailed;
+    }
+    return kExitOk;
 }
 
-const CommandRegistration kAgree(
-    {"agree", "agree APP CONTAINER --sponsor NAME --responder NAME [--alg ALG]",
-     "an SM2 key agreement between two keys; prints both key check values",
-     "The sponsor (the key named by --sponsor, its application APP and container\n"
-     "CONTAINER) and the responder (--responder, with --responder-app and\n"
-     "--responder-container, by default the same names) agree on a session key\n"
-     "with their containers' signature pairs and a fresh temporary pair each. Both\n"
-     "users log in: with --pin-fd N the sponsor's PIN is the first line and the\n"
-     "responder's the second; --pin-arg PIN and --responder-pin-arg PIN give them\n"
-     "on the command line; otherwise they are asked for. --id and --responder-id\n"
-     "are the parties' identities (1 to 32 bytes; 1234567812345678 by default);\n"
-     "--alg is the session key's algorithm: sm4-ecb (default), sm1-ecb, ssf33-ecb.\n"
-     "The keys are never shown: each side's key check value (the first three bytes\n"
-     "of a zero block encrypted under its key) is printed, and the command ends with\n"
-     "exit code 0 when they are equal, 1 when they differ.\n",
+const VerbRegistration kAgree(
+    {"sm2", "agree", Scope::kContainer, "[--responder NAME] [--alg ALG] [--pin-fd N]",
+     "an SM2 key agreement between two containers; prints both key check values",
+     "--sponsor= --responder= --responder-app= --responder-container= --alg= --id= --responder-id= "
+     "--pin-fd= --pin-arg= --responder-pin-arg=",
+     "The sponsor (the key of --dev, its application APP and container CONTAINER)\n"
+     "and the responder (--responder NAME, by default the same key, with\n"
+     "--responder-app and --responder-container, by default the same names) agree\n"
+     "on a session key with their containers' signature pairs and a fresh\n"
+     "temporary pair each. Both users log in: with --pin-fd N the sponsor's PIN is\n"
+     "the first line and the responder's the second; --pin-arg PIN and\n"
+     "--responder-pin-arg PIN give them on the command line; otherwise they are\n"
+     "asked for. --id and --responder-id are the parties' identities (1 to 32\n"
+     "bytes; 1234567812345678 by default); --alg is the session key's algorithm:\n"
+     "sm4-ecb (default), sm1-ecb, ssf33-ecb. The keys are never shown: each side's\n"
+     "key check value (the first three bytes of a zero block encrypted under its\n"
+     "key) is printed, and a random block encrypted under the sponsor's key is\n"
+     "decrypted under the responder's. Exit code 0 when the keys agree, 1 when\n"
+     "they differ. --sponsor NAME is the old name of --dev.\n",
      RunAgree});
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Certificate commands: cert import|export.
+// Certificate commands: cert import, export.
 //
 // A certificate is read as DER or PEM (recognised by its "-----BEGIN"
 // line) and written as DER, or as PEM with --pem. import logs the user in
@@ -37,33 +37,30 @@ struct CertArgs {
     StoreOptions options;
 };
 
-bool TakeCertArgs(const char* sub, Args* args, bool import, CertArgs* out, int* exit_code) {
+bool TakeCertArgs(Call& call, bool import, CertArgs* out, int* exit_code) {
     std::string error;
     bool found = false;
     bool enc = false, sign = false;
-    if (!TakeSignOrEnc("cert", args, &enc, &sign, exit_code)) return false;
+    if (!TakeSignOrEnc(call, &enc, &sign, exit_code)) return false;
     out->sign = enc ? FALSE : TRUE;
-    if (!import) out->pem = TakeFlag(args, "--pem");
-    if (!TakeOption(args, import ? "--in" : "--out", &out->path, &found, &error)) {
-        *exit_code = UsageError("cert", error);
+    if (!import) out->pem = TakeFlag(&call.args, "--pem");
+    if (!TakeOption(&call.args, import ? "--in" : "--out", &out->path, &found, &error)) {
+        *exit_code = UsageError(call, error);
         return false;
     }
-    if (!TakeStoreOptions("cert", args, import, &out->options, exit_code)) return false;
-    if (args->size() != 2) {
-        *exit_code = UsageError("cert", std::string("cert ") + sub + " APP CONTAINER");
-        return false;
-    }
-    out->app = (*args)[0];
-    out->container = (*args)[1];
-    return CheckAppContainer("cert", out->app, out->container, exit_code);
+    if (!TakeStoreOptions(call, import, &out->options, exit_code)) return false;
+    out->app = call.app;
+    out->container = call.container;
+    *exit_code = NoExtraArguments(call, call.args);
+    return *exit_code == kExitOk;
 }
 
-int RunImport(Args args) {
+int RunImport(Call& call) {
     CertArgs c;
     int exit_code = kExitOk;
-    if (!TakeCertArgs("import", &args, true, &c, &exit_code)) return exit_code;
+    if (!TakeCertArgs(call, true, &c, &exit_code)) return exit_code;
     if (PinFromPrompt(c.options) && IsStandardStream(c.path)) {
-        return UsageError("cert", "with the certificate on standard input, give the PIN with --pin-fd N");
+        return UsageError(call, "with the certificate on standard input, give the PIN with --pin-fd N");
     }
     std::vector<uint8_t> data;
     if (!ReadLocal(c.path, &data)) return kExitIo;
@@ -89,15 +86,19 @@ int RunImport(Args args) {
     const ULONG rc = SKF_ImportCertificate(h.get(), c.sign, der.data(), static_cast<ULONG>(der.size()));
     if (rc != SAR_OK) return CallFailed("SKF_ImportCertificate", rc);
     progress.Update(der.size());
-    printf("imported %s certificate (%zu bytes) into %s\n", c.sign ? "signature" : "encryption", der.size(),
-           c.container.c_str());
+    Say("imported %s certificate (%lu bytes) into %s\n", c.sign ? "signature" : "encryption",
+        static_cast<unsigned long>(der.size()), c.container.c_str());
+    Data()
+        .Add("container", c.container)
+        .Add("certificate", c.sign ? "signature" : "encryption")
+        .Add("bytes", static_cast<uint64_t>(der.size()));
     return kExitOk;
 }
 
-int RunExport(Args args) {
+int RunExport(Call& call) {
     CertArgs c;
     int exit_code = kExitOk;
-    if (!TakeCertArgs("export", &args, false, &c, &exit_code)) return exit_code;
+    if (!TakeCertArgs(call, false, &c, &exit_code)) return exit_code;
     AppSession s(c.options, c.app);
     if (!s.ok()) return s.exit_code();
     std::vector<uint8_t> der;
@@ -117,33 +118,21 @@ int RunExport(Args args) {
         }
         if (rc != SAR_OK) return CallFailed("SKF_ExportCertificate", rc);
     }
-    return WriteLocal(c.path, c.pem ? ToPem(kPemLabel, der) : der) ? kExitOk : kExitIo;
+    return WriteLocal(c.path, c.pem ? ToPem(kPemLabel, der) : der, c.pem) ? kExitOk : kExitIo;
 }
 
-int RunCert(const Args& in) {
-    if (in.empty()) return UsageError("cert", "cert needs import or export");
-    const std::string sub = in.front();
-    Args args(in.begin() + 1, in.end());
-    if (sub == "import") return RunImport(args);
-    if (sub == "export") return RunExport(args);
-    return UsageError("cert", "no cert command '" + sub + "'");
-}
+#define SKFTOOL_CERT_DETAILS                                                         \
+    "--sign (the default) is the signature certificate, --enc the encryption one.\n" \
+    "Input may be DER or PEM. The user PIN is asked for without echo; --pin-fd N\n"  \
+    "reads it from file descriptor N, --pin-arg PIN takes it from the command line.\n"
 
-const CommandRegistration cert_command({
-    "cert",
-    "cert import|export APP CONTAINER [--sign|--enc] [--dev NAME]",
-    "import or export a container's certificate (DER or PEM)",
-    "  cert import APP CONTAINER [--in FILE]    logs the user in, then stores the\n"
-    "                                           certificate of FILE (or standard input)\n"
-    "  cert export APP CONTAINER [--out FILE] [--pem]\n"
-    "                                           the certificate to FILE or standard\n"
-    "                                           output, DER (or PEM with --pem)\n"
-    "\n"
-    "--sign (the default) is the signature certificate, --enc the encryption one.\n"
-    "Input may be DER or PEM. The user PIN is asked for without echo; --pin-fd N\n"
-    "reads it from file descriptor N, --pin-arg PIN takes it from the command line.\n",
-    RunCert,
-});
+const VerbRegistration kImport({"cert", "import", Scope::kContainer,
+                                "[--sign|--enc] [--in FILE] [--pin-fd N]",
+                                "log the user in, then store the certificate of FILE (or standard input)",
+                                "--sign --enc --in= --pin-fd= --pin-arg=", SKFTOOL_CERT_DETAILS, RunImport});
+const VerbRegistration kExport({"cert", "export", Scope::kContainer, "[--sign|--enc] [--out FILE] [--pem]",
+                                "the certificate to FILE or standard output, DER (or PEM with --pem)",
+                                "--sign --enc --out= --pem", SKFTOOL_CERT_DETAILS, RunExport});
 
 }  // namespace
 

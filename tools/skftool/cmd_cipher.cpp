@@ -1,6 +1,5 @@
-// Encryption and decryption with a session key on the key: encrypt, decrypt.
+// Encryption and decryption with a session key on the key: cipher encrypt, decrypt.
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,8 @@
 #include <string>
 
 #include "key_input.h"
-#include "skftool.h"
+#include "local_io.h"
+#include "store_common.h"
 
 namespace skftool {
 
@@ -48,7 +48,7 @@ std::string Described(const std::string& path) {
 // memory. False with a message in *error.
 bool ReadInput(const std::string& path, SecretBytes* data, std::string* error) {
     const bool fromStdin = path.empty() || path == "-";
-    const int fd = fromStdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = fromStdin ? STDIN_FILENO : OpenForReading(path);
     if (fd < 0) {
         *error = "cannot read " + path + ": " + strerror(errno);
         return false;
@@ -111,17 +111,16 @@ bool WriteOutput(const std::string& path, const uint8_t* data, size_t n, bool he
     return ok;
 }
 
-int RunCipher(bool encrypt, const Args& in) {
-    const char* command = encrypt ? "encrypt" : "decrypt";
-    Args args = in;
-    std::string dev, alg, ivHex, inPath, outPath, error;
+int RunCipher(Call& call) {
+    const bool encrypt = call.verb == "encrypt";
+    Args& args = call.args;
+    std::string alg, ivHex, inPath, outPath, error;
     bool found = false, hasAlg = false, hasIv = false, pad = false, hex = false;
-    if (!TakeOption(&args, "--dev", &dev, &found, &error) ||
-        !TakeOption(&args, "--alg", &alg, &hasAlg, &error) ||
+    if (!TakeOption(&args, "--alg", &alg, &hasAlg, &error) ||
         !TakeOption(&args, "--iv", &ivHex, &hasIv, &error) ||
         !TakeOption(&args, "--in", &inPath, &found, &error) ||
         !TakeOption(&args, "--out", &outPath, &found, &error)) {
-        return UsageError(command, error);
+        return UsageError(call, error);
     }
     for (auto it = args.begin(); it != args.end();) {
         if (*it == "--pad" || *it == "--hex") {
@@ -133,21 +132,21 @@ int RunCipher(bool encrypt, const Args& in) {
     }
     const Algorithm* a = hasAlg ? FindAlgorithm(alg) : nullptr;
     if (a == nullptr) {
-        return UsageError(command,
+        return UsageError(call,
                           "--alg must be one of sm1-ecb, sm1-cbc, ssf33-ecb, ssf33-cbc, sm4-ecb, "
                           "sm4-cbc, 3des-ecb");
     }
     SecretBytes key;
     bool keyGiven = false;
-    if (!TakeKey(&args, a->keyLength, &key, &keyGiven, &error)) return UsageError(command, error);
-    if (!keyGiven) return UsageError(command, "give the session key with --key HEX or --key-fd N");
-    if (!args.empty()) return UsageError(command, "unexpected argument '" + args.front() + "'");
+    if (!TakeKey(&args, a->keyLength, &key, &keyGiven, &error)) return UsageError(call, error);
+    if (!keyGiven) return UsageError(call, "give the session key with --key HEX or --key-fd N");
+    if (!args.empty()) return UsageError(call, "unexpected argument '" + args.front() + "'");
     BLOCKCIPHERPARAM param{};
     if (hasIv) {
         std::vector<uint8_t> iv;
-        if (!a->cbc) return UsageError(command, "--iv is for the CBC modes");
+        if (!a->cbc) return UsageError(call, "--iv is for the CBC modes");
         if (!DecodeHex(ivHex, &iv) || iv.size() != 16)
-            return UsageError(command, "--iv takes 32 hexadecimal digits");
+            return UsageError(call, "--iv takes 32 hexadecimal digits");
         std::memcpy(param.IV, iv.data(), 16);
         param.IVLen = 16;
     }
@@ -163,7 +162,7 @@ int RunCipher(bool encrypt, const Args& in) {
         return kExitUsage;
     }
 
-    Device d(dev);
+    Device d(call.dev);
     if (!d.ok()) return d.exit_code();
     HANDLE hKey = nullptr;
     if (ULONG rc = SKF_SetSymmKey(d.handle(), key.bytes.data(), a->id, &hKey); rc != SAR_OK) {
@@ -186,18 +185,17 @@ int RunCipher(bool encrypt, const Args& in) {
     }
     SKF_CloseHandle(hKey);
     if (rc != SAR_OK) return CallFailed(encrypt ? "SKF_Encrypt" : "SKF_Decrypt", rc);
+    const bool toStdout = outPath.empty() || outPath == "-";
+    if (JsonMode() && toStdout) {
+        Data().Add("hex", Hex(out.bytes.data(), outLength));
+        return kExitOk;
+    }
+    if (!toStdout) Data().Add("out", outPath).Add("bytes", static_cast<uint64_t>(outLength));
     if (!WriteOutput(outPath, out.bytes.data(), outLength, hex, &error)) {
         Error(error);
         return kExitIo;
     }
     return kExitOk;
-}
-
-int RunEncrypt(const Args& args) {
-    return RunCipher(true, args);
-}
-int RunDecrypt(const Args& args) {
-    return RunCipher(false, args);
 }
 
 #define SKFTOOL_CIPHER_DETAILS                                                         \
@@ -212,16 +210,16 @@ int RunDecrypt(const Args& args) {
     "standard input), at most 1048576 bytes, and written raw to --out FILE (or\n"      \
     "standard output); --hex writes it in hexadecimal.\n"
 
-const CommandRegistration kEncrypt({"encrypt",
-                                    "encrypt --alg ALG --key HEX|--key-fd N [--iv HEX] [--pad] [--in FILE] "
-                                    "[--out FILE] [--hex] [--dev NAME]",
-                                    "encrypt data with a session key on the key", SKFTOOL_CIPHER_DETAILS,
-                                    RunEncrypt});
-const CommandRegistration kDecrypt({"decrypt",
-                                    "decrypt --alg ALG --key HEX|--key-fd N [--iv HEX] [--pad] [--in FILE] "
-                                    "[--out FILE] [--hex] [--dev NAME]",
-                                    "decrypt data with a session key on the key", SKFTOOL_CIPHER_DETAILS,
-                                    RunDecrypt});
+const VerbRegistration kEncrypt(
+    {"cipher", "encrypt", Scope::kKey,
+     "--alg ALG --key-fd N|--key HEX [--iv HEX] [--pad] [--in FILE] [--out FILE] [--hex]",
+     "encrypt data with a session key on the key", "--alg= --key= --key-fd= --iv= --pad --in= --out= --hex",
+     SKFTOOL_CIPHER_DETAILS, RunCipher});
+const VerbRegistration kDecrypt(
+    {"cipher", "decrypt", Scope::kKey,
+     "--alg ALG --key-fd N|--key HEX [--iv HEX] [--pad] [--in FILE] [--out FILE] [--hex]",
+     "decrypt data with a session key on the key", "--alg= --key= --key-fd= --iv= --pad --in= --out= --hex",
+     SKFTOOL_CIPHER_DETAILS, RunCipher});
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Container commands: container create|list|open|delete|type.
+// Container commands: container list, create, delete, open, type.
 //
 // create and delete log the user in first; the user PIN comes from a prompt
 // without echo, --pin-fd N or --pin-arg PIN.
@@ -10,112 +10,89 @@ namespace skftool {
 
 namespace {
 
-bool TakeNames(const char* usage, Args* args, bool named, std::string* app, std::string* name,
-               int* exit_code) {
-    if (args->size() != (named ? 2u : 1u)) {
-        *exit_code = UsageError("container", usage);
-        return false;
-    }
-    *app = (*args)[0];
-    if (app->empty() || app->size() > 32) {
-        *exit_code = UsageError("container", "APP must be 1 to 32 bytes");
-        return false;
-    }
-    if (named) {
-        *name = (*args)[1];
-        if (name->empty() || name->size() > 64) {
-            *exit_code = UsageError("container", "NAME must be 1 to 64 bytes");
-            return false;
-        }
-    }
-    return true;
-}
-
-int RunList(Args args) {
+int RunList(Call& call) {
     StoreOptions o;
     int exit_code = kExitOk;
-    if (!TakeStoreOptions("container", &args, false, &o, &exit_code)) return exit_code;
-    std::string app, unused;
-    if (!TakeNames("container list APP", &args, false, &app, &unused, &exit_code)) return exit_code;
-    AppSession s(o, app);
+    if (!TakeStoreOptions(call, false, &o, &exit_code)) return exit_code;
+    if (int rc = NoExtraArguments(call, call.args); rc != kExitOk) return rc;
+    AppSession s(o, call.app);
     if (!s.ok()) return s.exit_code();
     ULONG size = 0;
     if (ULONG rc = SKF_EnumContainer(s.app(), nullptr, &size); rc != SAR_OK) {
         return CallFailed("SKF_EnumContainer", rc);
     }
-    if (size == 0) return kExitOk;
-    std::vector<char> list(size, 0);
-    if (ULONG rc = SKF_EnumContainer(s.app(), list.data(), &size); rc != SAR_OK) {
-        return CallFailed("SKF_EnumContainer", rc);
+    std::vector<std::string> names;
+    if (size > 0) {
+        std::vector<char> list(size, 0);
+        if (ULONG rc = SKF_EnumContainer(s.app(), list.data(), &size); rc != SAR_OK) {
+            return CallFailed("SKF_EnumContainer", rc);
+        }
+        names = SplitNames(list, size);
     }
-    for (const std::string& n : SplitNames(list, size)) printf("%s\n", n.c_str());
+    for (const std::string& n : names) Say("%s\n", n.c_str());
+    Data().AddList("containers", names);
     return kExitOk;
 }
 
-// create, delete, open and type: one container NAME.
-int RunNamed(const std::string& sub, Args args) {
+// create, delete, open and type: the container of the call.
+int RunNamed(Call& call) {
+    const std::string& sub = call.verb;
     const bool login = sub == "create" || sub == "delete";
     StoreOptions o;
     int exit_code = kExitOk;
-    if (!TakeStoreOptions("container", &args, login, &o, &exit_code)) return exit_code;
-    std::string app, name;
-    const std::string usage = "container " + sub + " APP NAME";
-    if (!TakeNames(usage.c_str(), &args, true, &app, &name, &exit_code)) return exit_code;
-    AppSession s(o, app);
+    if (!TakeStoreOptions(call, login, &o, &exit_code)) return exit_code;
+    if (int rc = NoExtraArguments(call, call.args); rc != kExitOk) return rc;
+    std::string name = call.container;
+    AppSession s(o, call.app);
     if (!s.ok()) return s.exit_code();
+    Data().Add("container", name);
     HCONTAINER h = nullptr;
     if (sub == "create") {
         if (ULONG rc = SKF_CreateContainer(s.app(), name.data(), &h); rc != SAR_OK) {
             return CallFailed("SKF_CreateContainer", rc);
         }
         SKF_CloseContainer(h);
-        printf("created container %s\n", name.c_str());
+        Say("created container %s\n", name.c_str());
         return kExitOk;
     }
     if (sub == "delete") {
         if (ULONG rc = SKF_DeleteContainer(s.app(), name.data()); rc != SAR_OK) {
             return CallFailed("SKF_DeleteContainer", rc);
         }
-        printf("deleted container %s\n", name.c_str());
+        Say("deleted container %s\n", name.c_str());
         return kExitOk;
     }
     OpenContainer c(s, name);
     if (!c.ok()) return c.exit_code();
     if (sub == "open") {
-        printf("opened container %s\n", name.c_str());
+        Say("opened container %s\n", name.c_str());
         return kExitOk;
     }
     ULONG type = 0;
     if (ULONG rc = SKF_GetContainerType(c.get(), &type); rc != SAR_OK)
         return CallFailed("SKF_GetContainerType", rc);
-    printf("%s\n", type == 1 ? "rsa" : "sm2");
+    const char* typeName = type == 1 ? "rsa" : "sm2";
+    Say("%s\n", typeName);
+    Data().Add("type", typeName);
     return kExitOk;
 }
 
-int RunContainer(const Args& in) {
-    if (in.empty()) return UsageError("container", "container needs create, list, open, delete or type");
-    const std::string sub = in.front();
-    Args args(in.begin() + 1, in.end());
-    if (sub == "list") return RunList(args);
-    if (sub == "create" || sub == "delete" || sub == "open" || sub == "type") return RunNamed(sub, args);
-    return UsageError("container", "no container command '" + sub + "'");
-}
+#define SKFTOOL_CONTAINER_PIN                                                 \
+    "The user PIN is asked for without echo; --pin-fd N reads it from file\n" \
+    "descriptor N, --pin-arg PIN takes it from the command line.\n"
 
-const CommandRegistration container_command({
-    "container",
-    "container create|list|open|delete|type APP [NAME] [--dev NAME]",
-    "create, list, open, delete containers or tell their type",
-    "  container list APP            the containers of the application\n"
-    "  container create APP NAME     logs the user in, then creates NAME (1 to 64 bytes)\n"
-    "  container delete APP NAME     logs the user in, then deletes NAME with its keys\n"
-    "                                and certificates\n"
-    "  container open APP NAME       tells whether NAME exists\n"
-    "  container type APP NAME       rsa or sm2 (an empty container is sm2)\n"
-    "\n"
-    "The user PIN is asked for without echo; --pin-fd N reads it from file\n"
-    "descriptor N, --pin-arg PIN takes it from the command line.\n",
-    RunContainer,
-});
+const VerbRegistration kList({"container", "list", Scope::kApp, "", "the containers of the application", "",
+                              nullptr, RunList});
+const VerbRegistration kCreate({"container", "create", Scope::kContainer, "[--pin-fd N]",
+                                "log the user in, then create the container (1 to 64 bytes)",
+                                "--pin-fd= --pin-arg=", SKFTOOL_CONTAINER_PIN, RunNamed});
+const VerbRegistration kDelete({"container", "delete", Scope::kContainer, "[--pin-fd N]",
+                                "log the user in, then delete the container with its keys and certificates",
+                                "--pin-fd= --pin-arg=", SKFTOOL_CONTAINER_PIN, RunNamed});
+const VerbRegistration kOpen({"container", "open", Scope::kContainer, "", "tell whether the container exists",
+                              "", nullptr, RunNamed});
+const VerbRegistration kType({"container", "type", Scope::kContainer, "",
+                              "rsa or sm2 (an empty container is sm2)", "", nullptr, RunNamed});
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// File commands: file create|list|info|read|write|delete.
+// File commands: file create, list, info, read, write, delete.
 //
 // Reads and writes move the data in pieces of 240 bytes (one command each),
 // so that a transfer of more than a few KiB shows its progress on a
@@ -58,96 +58,101 @@ const char* RightsName(ULONG rights) {
     }
 }
 
-// APP and NAME (or only APP), checked for their lengths.
-bool TakeNames(const char* usage, Args* args, size_t count, std::string* app, std::string* name,
-               int* exit_code) {
-    if (args->size() != count) {
-        *exit_code = UsageError("file", std::string(usage));
+// The file NAME word (and nothing else), checked for its length.
+bool TakeName(Call& call, std::string* name, int* exit_code) {
+    if (call.args.size() != 1) {
+        *exit_code = UsageError(call, "file " + call.verb + " takes the file NAME after APP");
         return false;
     }
-    *app = (*args)[0];
-    if (app->empty() || app->size() > 32) {
-        *exit_code = UsageError("file", "APP must be 1 to 32 bytes");
+    *name = call.args[0];
+    if (name->empty() || name->size() > 32) {
+        *exit_code = UsageError(call, "NAME must be 1 to 32 bytes");
         return false;
-    }
-    if (count > 1) {
-        *name = (*args)[1];
-        if (name->empty() || name->size() > 32) {
-            *exit_code = UsageError("file", "NAME must be 1 to 32 bytes");
-            return false;
-        }
     }
     return true;
 }
 
-int RunCreate(Args args) {
+int RunCreate(Call& call) {
+    Args& args = call.args;
     std::string error;
     ULONG read = SECURE_ANYONE_ACCOUNT, write = SECURE_ANYONE_ACCOUNT;
     if (!TakeRights(&args, "--read", &read, &error) || !TakeRights(&args, "--write", &write, &error)) {
-        return UsageError("file", error);
+        return UsageError(call, error);
     }
     StoreOptions o;
     int exit_code = kExitOk;
-    if (!TakeStoreOptions("file", &args, false, &o, &exit_code)) return exit_code;
-    if (args.size() != 3) return UsageError("file", "file create APP NAME SIZE");
+    if (!TakeStoreOptions(call, false, &o, &exit_code)) return exit_code;
+    if (args.size() != 2) return UsageError(call, "file create APP NAME SIZE");
     const std::string sizeText = args.back();
     args.pop_back();
-    std::string app, name;
-    if (!TakeNames("file create APP NAME SIZE", &args, 2, &app, &name, &exit_code)) return exit_code;
+    std::string name;
+    if (!TakeName(call, &name, &exit_code)) return exit_code;
     char* end = nullptr;
     const unsigned long size = strtoul(sizeText.c_str(), &end, 0);
     if (end == sizeText.c_str() || *end != '\0' || sizeText[0] == '-' || size < 1 || size > 65525) {
-        return UsageError("file", "SIZE must be a number from 1 to 65525");
+        return UsageError(call, "SIZE must be a number from 1 to 65525");
     }
-    AppSession s(o, app);
+    AppSession s(o, call.app);
     if (!s.ok()) return s.exit_code();
     if (ULONG rc = SKF_CreateFile(s.app(), name.data(), static_cast<ULONG>(size), read, write);
         rc != SAR_OK) {
         return CallFailed("SKF_CreateFile", rc);
     }
-    printf("created file %s (%lu bytes)\n", name.c_str(), size);
+    Say("created file %s (%lu bytes)\n", name.c_str(), size);
+    Data().Add("file", name).Add("size", static_cast<uint64_t>(size));
     return kExitOk;
 }
 
-int RunList(Args args) {
+int RunList(Call& call) {
+    Args& args = call.args;
     StoreOptions o;
     int exit_code = kExitOk;
-    if (!TakeStoreOptions("file", &args, false, &o, &exit_code)) return exit_code;
-    std::string app, unused;
-    if (!TakeNames("file list APP", &args, 1, &app, &unused, &exit_code)) return exit_code;
-    AppSession s(o, app);
+    if (!TakeStoreOptions(call, false, &o, &exit_code)) return exit_code;
+    if (int rc = NoExtraArguments(call, args); rc != kExitOk) return rc;
+    AppSession s(o, call.app);
     if (!s.ok()) return s.exit_code();
     ULONG size = 0;
     if (ULONG rc = SKF_EnumFiles(s.app(), nullptr, &size); rc != SAR_OK)
         return CallFailed("SKF_EnumFiles", rc);
-    if (size == 0) return kExitOk;
-    std::vector<char> list(size, 0);
-    if (ULONG rc = SKF_EnumFiles(s.app(), list.data(), &size); rc != SAR_OK)
-        return CallFailed("SKF_EnumFiles", rc);
-    for (const std::string& n : SplitNames(list, size)) printf("%s\n", n.c_str());
+    std::vector<std::string> names;
+    if (size > 0) {
+        std::vector<char> list(size, 0);
+        if (ULONG rc = SKF_EnumFiles(s.app(), list.data(), &size); rc != SAR_OK)
+            return CallFailed("SKF_EnumFiles", rc);
+        names = SplitNames(list, size);
+    }
+    for (const std::string& n : names) Say("%s\n", n.c_str());
+    Data().AddList("files", names);
     return kExitOk;
 }
 
-int RunInfo(Args args) {
+int RunInfo(Call& call) {
     StoreOptions o;
     int exit_code = kExitOk;
-    if (!TakeStoreOptions("file", &args, false, &o, &exit_code)) return exit_code;
-    std::string app, name;
-    if (!TakeNames("file info APP NAME", &args, 2, &app, &name, &exit_code)) return exit_code;
-    AppSession s(o, app);
+    if (!TakeStoreOptions(call, false, &o, &exit_code)) return exit_code;
+    std::string name;
+    if (!TakeName(call, &name, &exit_code)) return exit_code;
+    AppSession s(o, call.app);
     if (!s.ok()) return s.exit_code();
     FILEATTRIBUTE info{};
     if (ULONG rc = SKF_GetFileInfo(s.app(), name.data(), &info); rc != SAR_OK) {
         return CallFailed("SKF_GetFileInfo", rc);
     }
-    printf("name:   %.*s\n", static_cast<int>(strnlen(info.FileName, sizeof(info.FileName))), info.FileName);
-    printf("size:   %u\n", static_cast<unsigned>(info.FileSize));
-    printf("read:   %s (0x%02X)\n", RightsName(info.ReadRights), static_cast<unsigned>(info.ReadRights));
-    printf("write:  %s (0x%02X)\n", RightsName(info.WriteRights), static_cast<unsigned>(info.WriteRights));
+    const std::string fileName(info.FileName, strnlen(info.FileName, sizeof(info.FileName)));
+    Say("name:   %s\n", fileName.c_str());
+    Say("size:   %u\n", static_cast<unsigned>(info.FileSize));
+    Say("read:   %s (0x%02X)\n", RightsName(info.ReadRights), static_cast<unsigned>(info.ReadRights));
+    Say("write:  %s (0x%02X)\n", RightsName(info.WriteRights), static_cast<unsigned>(info.WriteRights));
+    Data()
+        .Add("name", fileName)
+        .Add("size", static_cast<uint64_t>(info.FileSize))
+        .Add("read", RightsName(info.ReadRights))
+        .Add("write", RightsName(info.WriteRights));
     return kExitOk;
 }
 
-int RunRead(Args args) {
+int RunRead(Call& call) {
+    Args& args = call.args;
     std::string error, out;
     bool found = false, hasSize = false;
     uint64_t offset = 0, size = 0;
@@ -155,14 +160,14 @@ int RunRead(Args args) {
     if (!TakeOption(&args, "--out", &out, &found, &error) ||
         !TakeCount(&args, "--offset", 0, 65524, &offset, &found, &error) ||
         !TakeCount(&args, "--size", 1, 65525, &size, &hasSize, &error)) {
-        return UsageError("file", error);
+        return UsageError(call, error);
     }
     StoreOptions o;
     int exit_code = kExitOk;
-    if (!TakeStoreOptions("file", &args, login, &o, &exit_code)) return exit_code;
-    std::string app, name;
-    if (!TakeNames("file read APP NAME", &args, 2, &app, &name, &exit_code)) return exit_code;
-    AppSession s(o, app);
+    if (!TakeStoreOptions(call, login, &o, &exit_code)) return exit_code;
+    std::string name;
+    if (!TakeName(call, &name, &exit_code)) return exit_code;
+    AppSession s(o, call.app);
     if (!s.ok()) return s.exit_code();
     ULONG total = 0;
     if (ULONG rc = SKF_ReadFile(s.app(), name.data(), 0, 0, nullptr, &total); rc != SAR_OK) {
@@ -194,27 +199,28 @@ int RunRead(Args args) {
     return WriteLocal(out, data) ? kExitOk : kExitIo;
 }
 
-int RunWrite(Args args) {
+int RunWrite(Call& call) {
+    Args& args = call.args;
     std::string error, in;
     bool found = false;
     uint64_t offset = 0;
     const bool login = TakeFlag(&args, "--login");
     if (!TakeOption(&args, "--in", &in, &found, &error) ||
         !TakeCount(&args, "--offset", 0, 65524, &offset, &found, &error)) {
-        return UsageError("file", error);
+        return UsageError(call, error);
     }
     StoreOptions o;
     int exit_code = kExitOk;
-    if (!TakeStoreOptions("file", &args, login, &o, &exit_code)) return exit_code;
-    std::string app, name;
-    if (!TakeNames("file write APP NAME", &args, 2, &app, &name, &exit_code)) return exit_code;
+    if (!TakeStoreOptions(call, login, &o, &exit_code)) return exit_code;
+    std::string name;
+    if (!TakeName(call, &name, &exit_code)) return exit_code;
     if (login && PinFromPrompt(o) && IsStandardStream(in)) {
-        return UsageError("file", "with --login and data on standard input, give the PIN with --pin-fd N");
+        return UsageError(call, "with --login and data on standard input, give the PIN with --pin-fd N");
     }
     std::vector<uint8_t> data;
     if (!ReadLocal(in, &data)) return kExitIo;
-    if (data.empty()) return UsageError("file", "nothing to write");
-    AppSession s(o, app);
+    if (data.empty()) return UsageError(call, "nothing to write");
+    AppSession s(o, call.app);
     if (!s.ok()) return s.exit_code();
     ULONG total = 0;
     if (ULONG rc = SKF_ReadFile(s.app(), name.data(), 0, 0, nullptr, &total); rc != SAR_OK) {
@@ -236,58 +242,58 @@ int RunWrite(Args args) {
         done += n;
         progress.Update(done);
     }
-    printf("wrote %zu bytes to %s\n", data.size(), name.c_str());
+    Say("wrote %lu bytes to %s\n", static_cast<unsigned long>(data.size()), name.c_str());
+    Data().Add("file", name).Add("written", static_cast<uint64_t>(data.size()));
     return kExitOk;
 }
 
-int RunDelete(Args args) {
+int RunDelete(Call& call) {
     StoreOptions o;
     int exit_code = kExitOk;
-    if (!TakeStoreOptions("file", &args, true, &o, &exit_code)) return exit_code;
-    std::string app, name;
-    if (!TakeNames("file delete APP NAME", &args, 2, &app, &name, &exit_code)) return exit_code;
-    AppSession s(o, app);
+    if (!TakeStoreOptions(call, true, &o, &exit_code)) return exit_code;
+    std::string name;
+    if (!TakeName(call, &name, &exit_code)) return exit_code;
+    AppSession s(o, call.app);
     if (!s.ok()) return s.exit_code();
     if (ULONG rc = SKF_DeleteFile(s.app(), name.data()); rc != SAR_OK)
         return CallFailed("SKF_DeleteFile", rc);
-    printf("deleted file %s\n", name.c_str());
+    Say("deleted file %s\n", name.c_str());
+    Data().Add("file", name);
     return kExitOk;
 }
 
-int RunFile(const Args& in) {
-    if (in.empty()) return UsageError("file", "file needs create, list, info, read, write or delete");
-    const std::string sub = in.front();
-    Args args(in.begin() + 1, in.end());
-    if (sub == "create") return RunCreate(args);
-    if (sub == "list") return RunList(args);
-    if (sub == "info") return RunInfo(args);
-    if (sub == "read") return RunRead(args);
-    if (sub == "write") return RunWrite(args);
-    if (sub == "delete") return RunDelete(args);
-    return UsageError("file", "no file command '" + sub + "'");
-}
+#define SKFTOOL_FILE_PIN                                                        \
+    "The user PIN is asked for without echo; --pin-fd N reads it from file\n"   \
+    "descriptor N, --pin-arg PIN takes it from the command line, where other\n" \
+    "users of the machine may see it.\n"
 
-const CommandRegistration file_command({
-    "file",
-    "file create|list|info|read|write|delete APP [NAME] ... [--dev NAME]",
-    "create, list, read, write or delete the files of an application",
-    "  file create APP NAME SIZE     a file of SIZE bytes (1 to 65525)\n"
-    "      [--read R] [--write R]    who may read / write it: never, admin, user,\n"
-    "                                anyone (anyone)\n"
-    "  file list APP                 the files of the application\n"
-    "  file info APP NAME            size and rights\n"
-    "  file read APP NAME [--out FILE] [--offset N] [--size N] [--login]\n"
-    "                                the file (from N, N bytes) to FILE or standard output\n"
-    "  file write APP NAME [--in FILE] [--offset N] [--login]\n"
-    "                                FILE (or standard input, '-') into the file at N\n"
-    "  file delete APP NAME          logs the user in, then deletes the file\n"
-    "\n"
-    "delete, and read and write with --login, ask for the user PIN without echo;\n"
-    "--pin-fd N reads it from file descriptor N, --pin-arg PIN takes it from the\n"
-    "command line, where other users of the machine may see it. Transfers of more\n"
-    "than 4 KiB show their progress when standard error is a terminal.\n",
-    RunFile,
-});
+const VerbRegistration kCreate({"file", "create", Scope::kApp, "NAME SIZE [--read R] [--write R]",
+                                "create a file of SIZE bytes (1 to 65525)", "--read= --write=",
+                                "--read and --write say who may read and write it: never, admin,\n"
+                                "user, anyone (anyone).\n",
+                                RunCreate});
+const VerbRegistration kList({"file", "list", Scope::kApp, "", "the files of the application", "", nullptr,
+                              RunList});
+const VerbRegistration kInfo({"file", "info", Scope::kApp, "NAME", "a file's size and rights", "", nullptr,
+                              RunInfo});
+const VerbRegistration kRead({"file", "read", Scope::kApp,
+                              "NAME [--out FILE] [--offset N] [--size N] [--login]",
+                              "the file (from N, N bytes) to FILE or standard output",
+                              "--out= --offset= --size= --login --pin-fd= --pin-arg=",
+                              "--login logs the user in first (for files only the user may read).\n"
+                              "Transfers of more than 4 KiB show their progress when standard error is a\n"
+                              "terminal.\n" SKFTOOL_FILE_PIN,
+                              RunRead});
+const VerbRegistration kWrite({"file", "write", Scope::kApp, "NAME [--in FILE] [--offset N] [--login]",
+                               "FILE (or standard input, '-') into the file at N",
+                               "--in= --offset= --login --pin-fd= --pin-arg=",
+                               "--login logs the user in first (for files only the user may write).\n"
+                               "Transfers of more than 4 KiB show their progress when standard error is a\n"
+                               "terminal.\n" SKFTOOL_FILE_PIN,
+                               RunWrite});
+const VerbRegistration kDelete({"file", "delete", Scope::kApp, "NAME [--pin-fd N]",
+                                "log the user in, then delete the file",
+                                "--pin-fd= --pin-arg=", SKFTOOL_FILE_PIN, RunDelete});
 
 }  // namespace
 

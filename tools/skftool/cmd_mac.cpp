@@ -1,6 +1,5 @@
-// mac: the CBC-MAC of a file under a session key, on the key.
+// mac compute: the CBC-MAC of a file under a session key, on the key.
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,8 @@
 #include <string>
 
 #include "key_input.h"
-#include "skftool.h"
+#include "local_io.h"
+#include "store_common.h"
 
 namespace skftool {
 
@@ -51,16 +51,14 @@ struct MacHandles {
     }
 };
 
-int RunMac(const Args& in) {
-    const char* command = "mac";
-    Args args = in;
-    std::string dev, alg = "sm1", ivHex, inPath, error;
+int RunMac(Call& call) {
+    Args& args = call.args;
+    std::string alg = "sm1", ivHex, inPath, error;
     bool found = false, hasIv = false;
-    if (!TakeOption(&args, "--dev", &dev, &found, &error) ||
-        !TakeOption(&args, "--alg", &alg, &found, &error) ||
+    if (!TakeOption(&args, "--alg", &alg, &found, &error) ||
         !TakeOption(&args, "--iv", &ivHex, &hasIv, &error) ||
         !TakeOption(&args, "--in", &inPath, &found, &error)) {
-        return UsageError(command, error);
+        return UsageError(call, error);
     }
     bool pad = false;
     for (auto it = args.begin(); it != args.end();) {
@@ -75,24 +73,24 @@ int RunMac(const Args& in) {
     for (const auto& m : kMacAlgorithms) {
         if (alg == m.name) a = &m;
     }
-    if (a == nullptr) return UsageError(command, "--alg must be sm1 or ssf33");
+    if (a == nullptr) return UsageError(call, "--alg must be sm1 or ssf33");
     SecretBytes key;
     bool keyGiven = false;
-    if (!TakeKey(&args, 16, &key, &keyGiven, &error)) return UsageError(command, error);
-    if (!keyGiven) return UsageError(command, "give the session key with --key-fd N (or --key HEX)");
-    if (!args.empty()) return UsageError(command, "unexpected argument '" + args.front() + "'");
+    if (!TakeKey(&args, 16, &key, &keyGiven, &error)) return UsageError(call, error);
+    if (!keyGiven) return UsageError(call, "give the session key with --key-fd N (or --key HEX)");
+    if (!args.empty()) return UsageError(call, "unexpected argument '" + args.front() + "'");
     BLOCKCIPHERPARAM param{};
     if (hasIv) {
         std::vector<uint8_t> iv;
         if (!DecodeHex(ivHex, &iv) || iv.size() != kBlock)
-            return UsageError(command, "--iv takes 32 hexadecimal digits");
+            return UsageError(call, "--iv takes 32 hexadecimal digits");
         std::memcpy(param.IV, iv.data(), kBlock);
         param.IVLen = kBlock;
     }
 
     const bool fromStdin = inPath.empty() || inPath == "-";
     const std::string inName = fromStdin ? std::string("standard input") : inPath;
-    const int fd = fromStdin ? STDIN_FILENO : open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = fromStdin ? STDIN_FILENO : OpenForReading(inPath);
     if (fd < 0) {
         Error("cannot read " + inPath + ": " + strerror(errno));
         return kExitIo;
@@ -110,7 +108,7 @@ int RunMac(const Args& in) {
         return kExitIo;
     }
 
-    Device d(dev);
+    Device d(call.dev);
     if (!d.ok()) return d.exit_code();
     MacHandles h;
     if (ULONG rc = SKF_SetSymmKey(d.handle(), key.bytes.data(), a->id, &h.key); rc != SAR_OK)
@@ -118,7 +116,9 @@ int RunMac(const Args& in) {
     if (ULONG rc = SKF_MacInit(h.key, &param, &h.mac); rc != SAR_OK) return CallFailed("SKF_MacInit", rc);
 
     // The data goes to the key in whole chunks; the last one is padded when
-    // asked (ISO/IEC 9797-1 method 2: 80, then zeros to a whole block).
+    // asked (ISO/IEC 9797-1 method 2: 80, then zeros to a whole block). A
+    // regular file of known size shows its progress on a terminal.
+    Progress progress("MAC over", S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
     SecretBytes buffer;
     buffer.bytes.assign(kChunk + kBlock, 0);
     uint64_t total = 0;
@@ -129,6 +129,7 @@ int RunMac(const Args& in) {
             return kExitIo;
         }
         total += got;
+        progress.Update(total);
         const bool last = got < kChunk;
         size_t n = got;
         if (last && pad) {
@@ -157,22 +158,24 @@ int RunMac(const Args& in) {
         Error("SKF_MacFinal gave " + std::to_string(macLength) + " bytes, not 16");
         return kExitCallFailed;
     }
-    for (uint8_t b : mac) printf("%02x", b);
-    printf("\n");
+    Say("%s\n", Hex(mac, sizeof(mac)).c_str());
+    Data().Add("mac", Hex(mac, sizeof(mac))).Add("bytes", static_cast<uint64_t>(total));
     return kExitOk;
 }
 
-const CommandRegistration kMac(
-    {"mac", "mac --key-fd N|--key HEX [--alg sm1|ssf33] [--iv HEX] [--pad] [--in FILE] [--dev NAME]",
-     "the CBC-MAC of a file under a session key, on the key",
-     "The data is encrypted in CBC mode under the session key on the key (SM1 by\n"
-     "default, or SSF33) from the initial vector --iv (32 hexadecimal digits; zeros\n"
-     "without it), and the last 16-byte block, the MAC, is printed in hexadecimal.\n"
-     "The key is 32 hexadecimal digits, read as one line from file descriptor N\n"
-     "with --key-fd (kept out of the process list), or given with --key. The data\n"
-     "comes from --in FILE (or standard input) and must be a multiple of 16 bytes;\n"
-     "--pad appends 80 and then zeros to a whole block (ISO/IEC 9797-1 method 2).\n",
-     RunMac});
+const VerbRegistration kMac({"mac", "compute", Scope::kKey,
+                             "--key-fd N|--key HEX [--alg sm1|ssf33] [--iv HEX] [--pad] [--in FILE]",
+                             "the CBC-MAC of a file under a session key, on the key",
+                             "--key= --key-fd= --alg= --iv= --in= --pad",
+                             "The data is encrypted in CBC mode under the session key on the key (SM1 by\n"
+                             "default, or SSF33) from the initial vector --iv (32 hexadecimal digits; zeros\n"
+                             "without it), and the last 16-byte block, the MAC, is printed in hexadecimal.\n"
+                             "The key is 32 hexadecimal digits, read as one line from file descriptor N\n"
+                             "with --key-fd (kept out of the process list), or given with --key. The data\n"
+                             "comes from --in FILE (or standard input) and must be a multiple of 16 bytes;\n"
+                             "--pad appends 80 and then zeros to a whole block (ISO/IEC 9797-1 method 2).\n"
+                             "A file above 4 KiB shows its progress when standard error is a terminal.\n",
+                             RunMac});
 
 }  // namespace
 

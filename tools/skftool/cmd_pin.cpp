@@ -1,4 +1,4 @@
-// PIN commands: pin verify|change|unblock|info.
+// PIN commands: pin verify, change, unblock, info.
 //
 // PINs come from a prompt without echo, from --pin-fd N (one per line, in
 // the order the command asks for them), or from the command line through an
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "pin_input.h"
-#include "skftool.h"
+#include "store_common.h"
 
 namespace skftool {
 
@@ -19,32 +19,12 @@ struct PinArgs {
     ULONG type = USER_TYPE;
 };
 
-bool TakePinArgs(const char* sub, Args* args, bool typed, PinArgs* out, int* exit_code) {
-    std::string error;
-    bool found = false;
-    if (!TakeOption(args, "--dev", &out->dev, &found, &error)) {
-        *exit_code = UsageError("pin", error);
-        return false;
-    }
-    if (typed) {
-        for (size_t i = 0; i < args->size(); ++i) {
-            if ((*args)[i] == "--admin") {
-                out->type = ADMIN_TYPE;
-                args->erase(args->begin() + static_cast<long>(i));
-                break;
-            }
-        }
-    }
-    if (args->size() != 1) {
-        *exit_code = UsageError("pin", std::string("pin ") + sub + " takes one application NAME");
-        return false;
-    }
-    out->app = args->front();
-    if (out->app.empty() || out->app.size() > 32) {
-        *exit_code = UsageError("pin", "NAME must be 1 to 32 bytes");
-        return false;
-    }
-    return true;
+bool TakePinArgs(Call& call, bool typed, PinArgs* out, int* exit_code) {
+    out->dev = call.dev;
+    out->app = call.app;
+    if (typed && TakeFlag(&call.args, "--admin")) out->type = ADMIN_TYPE;
+    *exit_code = NoExtraArguments(call, call.args);
+    return *exit_code == kExitOk;
 }
 
 // An open application for a PIN command; closed on destruction.
@@ -71,7 +51,10 @@ class Application {
 // A failed PIN call, with the tries left when the key told them.
 int PinFailed(const char* function, ULONG rc, ULONG retry) {
     const int code = CallFailed(function, rc);
-    if (rc == SAR_PIN_INCORRECT) Error(std::to_string(retry) + " tries left");
+    if (rc == SAR_PIN_INCORRECT) {
+        Error(std::to_string(retry) + " tries left");
+        Data().Add("tries_left", static_cast<uint64_t>(retry));
+    }
     return code;
 }
 
@@ -79,13 +62,14 @@ const char* Who(ULONG type) {
     return type == ADMIN_TYPE ? "Administrator" : "User";
 }
 
-int RunVerify(Args args) {
+int RunVerify(Call& call) {
+    Args& args = call.args;
     std::string error;
     SecretSource secrets;
-    if (!TakeSecretSource(&args, {"--pin-arg"}, &secrets, &error)) return UsageError("pin", error);
+    if (!TakeSecretSource(&args, {"--pin-arg"}, &secrets, &error)) return UsageError(call, error);
     PinArgs p;
     int exit_code = kExitOk;
-    if (!TakePinArgs("verify", &args, true, &p, &exit_code)) return exit_code;
+    if (!TakePinArgs(call, true, &p, &exit_code)) return exit_code;
     Secret pin;
     if (!ReadSecret(&secrets, 0, p.type == ADMIN_TYPE ? "Administrator PIN" : "User PIN", &pin))
         return kExitUsage;
@@ -97,19 +81,21 @@ int RunVerify(Args args) {
     if (ULONG rc = SKF_VerifyPIN(app.handle(), p.type, pin.data(), &retry); rc != SAR_OK) {
         return PinFailed("SKF_VerifyPIN", rc, retry);
     }
-    printf("%s PIN verified\n", Who(p.type));
+    Say("%s PIN verified\n", Who(p.type));
+    Data().Add("pin", p.type == ADMIN_TYPE ? "admin" : "user").Add("verified", true);
     return kExitOk;
 }
 
-int RunChange(Args args) {
+int RunChange(Call& call) {
+    Args& args = call.args;
     std::string error;
     SecretSource secrets;
     if (!TakeSecretSource(&args, {"--old-pin-arg", "--new-pin-arg"}, &secrets, &error)) {
-        return UsageError("pin", error);
+        return UsageError(call, error);
     }
     PinArgs p;
     int exit_code = kExitOk;
-    if (!TakePinArgs("change", &args, true, &p, &exit_code)) return exit_code;
+    if (!TakePinArgs(call, true, &p, &exit_code)) return exit_code;
     const std::string who = Who(p.type);
     Secret old_pin, new_pin;
     if (!ReadSecret(&secrets, 0, ("Current " + who + " PIN").c_str(), &old_pin) ||
@@ -134,19 +120,21 @@ int RunChange(Args args) {
         rc != SAR_OK) {
         return PinFailed("SKF_ChangePIN", rc, retry);
     }
-    printf("%s PIN changed\n", who.c_str());
+    Say("%s PIN changed\n", who.c_str());
+    Data().Add("pin", p.type == ADMIN_TYPE ? "admin" : "user").Add("changed", true);
     return kExitOk;
 }
 
-int RunUnblock(Args args) {
+int RunUnblock(Call& call) {
+    Args& args = call.args;
     std::string error;
     SecretSource secrets;
     if (!TakeSecretSource(&args, {"--admin-pin-arg", "--new-pin-arg"}, &secrets, &error)) {
-        return UsageError("pin", error);
+        return UsageError(call, error);
     }
     PinArgs p;
     int exit_code = kExitOk;
-    if (!TakePinArgs("unblock", &args, false, &p, &exit_code)) return exit_code;
+    if (!TakePinArgs(call, false, &p, &exit_code)) return exit_code;
     Secret admin, fresh;
     if (!ReadSecret(&secrets, 0, "Administrator PIN", &admin) ||
         !ReadSecret(&secrets, 1, "New user PIN", &fresh)) {
@@ -160,14 +148,15 @@ int RunUnblock(Args args) {
     if (ULONG rc = SKF_UnblockPIN(app.handle(), admin.data(), fresh.data(), &retry); rc != SAR_OK) {
         return PinFailed("SKF_UnblockPIN", rc, retry);
     }
-    printf("User PIN unblocked\n");
+    Say("User PIN unblocked\n");
+    Data().Add("pin", "user").Add("unblocked", true);
     return kExitOk;
 }
 
-int RunInfo(Args args) {
+int RunInfo(Call& call) {
     PinArgs p;
     int exit_code = kExitOk;
-    if (!TakePinArgs("info", &args, true, &p, &exit_code)) return exit_code;
+    if (!TakePinArgs(call, true, &p, &exit_code)) return exit_code;
     Device d(p.dev);
     if (!d.ok()) return d.exit_code();
     Application app(d, p.app);
@@ -177,37 +166,35 @@ int RunInfo(Args args) {
     if (ULONG rc = SKF_GetPINInfo(app.handle(), p.type, &max, &remain, &isDefault); rc != SAR_OK) {
         return CallFailed("SKF_GetPINInfo", rc);
     }
-    printf("%s PIN: %u tries left of %u%s\n", Who(p.type), remain, max, isDefault ? " (default PIN)" : "");
+    Say("%s PIN: %u tries left of %u%s\n", Who(p.type), remain, max, isDefault ? " (default PIN)" : "");
+    Data()
+        .Add("pin", p.type == ADMIN_TYPE ? "admin" : "user")
+        .Add("tries_left", static_cast<uint64_t>(remain))
+        .Add("max_tries", static_cast<uint64_t>(max))
+        .Add("default_pin", isDefault != 0);
     return kExitOk;
 }
 
-int RunPin(const Args& in) {
-    if (in.empty()) return UsageError("pin", "pin needs verify, change, unblock or info");
-    const std::string sub = in.front();
-    Args args(in.begin() + 1, in.end());
-    if (sub == "verify") return RunVerify(args);
-    if (sub == "change") return RunChange(args);
-    if (sub == "unblock") return RunUnblock(args);
-    if (sub == "info") return RunInfo(args);
-    return UsageError("pin", "no pin command '" + sub + "'");
-}
+#define SKFTOOL_PIN_SOURCES                                                         \
+    "PINs are asked for without echo. --pin-fd N reads them from file descriptor\n" \
+    "N, one per line, in the order asked; the --...-pin-arg options take them\n"    \
+    "from the command line, where other users of the machine may see them.\n"
 
-const CommandRegistration pin_command({
-    "pin",
-    "pin verify|change|unblock|info APP [--admin] [--dev NAME]",
-    "verify, change, unblock PINs or show their state",
-    "  pin verify APP [--admin]      logs the user (or administrator) in on the key\n"
-    "  pin change APP [--admin]      changes the user (or administrator) PIN\n"
-    "  pin unblock APP               sets a new user PIN with the administrator PIN\n"
-    "  pin info APP                  the user PIN's tries left\n"
-    "\n"
-    "PINs are asked for without echo. --pin-fd N reads them from file descriptor\n"
-    "N, one per line, in the order above (change: current, new; unblock:\n"
-    "administrator, new user PIN). --pin-arg PIN (verify), --old-pin-arg and\n"
-    "--new-pin-arg (change), --admin-pin-arg and --new-pin-arg (unblock) take\n"
-    "them from the command line, where other users of the machine may see them.\n",
-    RunPin,
-});
+const VerbRegistration kVerify(
+    {"pin", "verify", Scope::kApp, "[--admin] [--pin-fd N]", "log the user (or administrator) in on the key",
+     "--admin --pin-fd= --pin-arg=", "The login stays on the key after the command.\n" SKFTOOL_PIN_SOURCES,
+     RunVerify});
+const VerbRegistration kChange({"pin", "change", Scope::kApp, "[--admin] [--pin-fd N]",
+                                "change the user (or administrator) PIN",
+                                "--admin --pin-fd= --old-pin-arg= --new-pin-arg=",
+                                "Order on --pin-fd: the current PIN, then the new one.\n" SKFTOOL_PIN_SOURCES,
+                                RunChange});
+const VerbRegistration kUnblock(
+    {"pin", "unblock", Scope::kApp, "[--pin-fd N]", "set a new user PIN with the administrator PIN",
+     "--pin-fd= --admin-pin-arg= --new-pin-arg=",
+     "Order on --pin-fd: the administrator PIN, then the new user PIN.\n" SKFTOOL_PIN_SOURCES, RunUnblock});
+const VerbRegistration kInfo({"pin", "info", Scope::kApp, "[--admin]", "a PIN's tries left", "--admin",
+                              nullptr, RunInfo});
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// RSA commands: rsa gen|export|sign|verify|encrypt|decrypt|import.
+// RSA commands: rsa gen, export, sign, verify, encrypt, decrypt, import.
 //
 // Public keys go out and come in as SubjectPublicKeyInfo (what `openssl pkey
 // -pubin` reads), DER or PEM; private keys come in as PKCS #1 or PKCS #8,
@@ -95,8 +95,10 @@ struct RsaArgs {
 
 // Takes the options named in `options` (the rest must be none) and
 // `positional` words.
-bool TakeRsaArgs(const char* sub, Args* args, std::initializer_list<const char*> options, bool pins,
-                 size_t positional, RsaArgs* out, int* exit_code) {
+bool TakeRsaArgs(Call& call, std::initializer_list<const char*> options, bool pins, RsaArgs* out,
+                 int* exit_code) {
+    Args* args = &call.args;
+    const std::string sub = call.verb;
     std::string error;
     bool found = false;
     for (const char* name : options) {
@@ -115,39 +117,34 @@ bool TakeRsaArgs(const char* sub, Args* args, std::initializer_list<const char*>
         if (o == "--bits") {
             uint64_t bits = 0;
             if (!TakeCount(args, "--bits", 1024, 2048, &bits, &found, &error)) {
-                *exit_code = UsageError("rsa", error);
+                *exit_code = UsageError(call, error);
                 return false;
             }
             if (found && bits != 1024 && bits != 2048) {
-                *exit_code = UsageError("rsa", "--bits is 1024 or 2048");
+                *exit_code = UsageError(call, "--bits is 1024 or 2048");
                 return false;
             }
             if (found) out->bits = static_cast<ULONG>(bits);
             continue;
         }
         if (value != nullptr && !TakeOption(args, o, value, &found, &error)) {
-            *exit_code = UsageError("rsa", error);
+            *exit_code = UsageError(call, error);
             return false;
         }
     }
     if (!out->digest.empty() && out->digest != "sha1" && out->digest != "sha256") {
-        *exit_code = UsageError("rsa", "--digest is sha1 or sha256");
+        *exit_code = UsageError(call, "--digest is sha1 or sha256");
         return false;
     }
-    if (!TakeStoreOptions("rsa", args, pins, &out->options, exit_code)) return false;
-    if (args->size() != positional) {
-        *exit_code = UsageError("rsa", std::string("rsa ") + sub + (positional == 2 ? " APP CONTAINER" : "") +
-                                           ": unexpected or missing words");
+    if (!TakeStoreOptions(call, pins, &out->options, exit_code)) return false;
+    if (int rc = NoExtraArguments(call, *args); rc != kExitOk) {
+        *exit_code = rc;
         return false;
     }
-    if (positional == 2) {
-        out->app = (*args)[0];
-        out->container = (*args)[1];
-        if (!CheckAppContainer("rsa", out->app, out->container, exit_code)) return false;
-    }
-    if (pins && PinFromPrompt(out->options) && IsStandardStream(out->in) && std::string(sub) != "gen" &&
-        std::string(sub) != "import") {
-        *exit_code = UsageError("rsa", "with the data on standard input, give the PIN with --pin-fd N");
+    out->app = call.app;
+    out->container = call.container;
+    if (pins && PinFromPrompt(out->options) && IsStandardStream(out->in) && sub != "gen" && sub != "import") {
+        *exit_code = UsageError(call, "with the data on standard input, give the PIN with --pin-fd N");
         return false;
     }
     return true;
@@ -174,32 +171,49 @@ bool ToBeSigned(DEVHANDLE dev, const std::string& digest, const Bytes& data, Byt
         *exit_code = CallFailed("SKF_Digest", rc);
         return false;
     }
+    const ULONG expected = sha256 ? 32 : 20;
+    if (len != expected) {  // a hash of another length would sign the wrong DigestInfo
+        Error("SKF_Digest gave " + std::to_string(len) + " bytes, not the " + std::to_string(expected) +
+              " of " + digest);
+        *exit_code = kExitCallFailed;
+        return false;
+    }
     *out = sha256 ? kSha256Info : kSha1Info;
     out->insert(out->end(), hash, hash + len);
     return true;
 }
 
-int RunGen(Args args) {
+int RunGen(Call& call) {
     RsaArgs a;
     int exit_code = kExitOk;
-    if (!TakeRsaArgs("gen", &args, {"--bits", "--out", "--pem"}, true, 2, &a, &exit_code)) return exit_code;
+    if (!TakeRsaArgs(call, {"--bits", "--out", "--pem"}, true, &a, &exit_code)) return exit_code;
     AppSession s(a.options, a.app);
     if (!s.ok()) return s.exit_code();
     OpenContainer c(s, a.container);
     if (!c.ok()) return c.exit_code();
     RSAPUBLICKEYBLOB blob{};
-    if (ULONG rc = SKF_GenRSAKeyPair(c.get(), a.bits, &blob); rc != SAR_OK)
-        return CallFailed("SKF_GenRSAKeyPair", rc);
+    ULONG rc = SAR_OK;
+    {
+        Working working("generating an RSA-" + std::to_string(a.bits) + " key pair on the key");
+        rc = SKF_GenRSAKeyPair(c.get(), a.bits, &blob);
+    }
+    if (rc != SAR_OK) return CallFailed("SKF_GenRSAKeyPair", rc);
+    if (blob.BitLen != a.bits) {
+        Error("SKF_GenRSAKeyPair gave a public key of " + std::to_string(blob.BitLen) + " bits, not " +
+              std::to_string(a.bits));
+        return kExitCallFailed;
+    }
+    Data().Add("bits", static_cast<uint64_t>(a.bits));
     const Bytes der = PublicKeyInfo(blob);
-    return WriteLocal(a.out, a.pem ? ToPem(kPublicLabel, der) : der) ? kExitOk : kExitIo;
+    return WriteLocal(a.out, a.pem ? ToPem(kPublicLabel, der) : der, a.pem) ? kExitOk : kExitIo;
 }
 
-int RunExport(Args args) {
+int RunExport(Call& call) {
     RsaArgs a;
     int exit_code = kExitOk;
     bool enc = false, sign = false;
-    if (!TakeSignOrEnc("rsa", &args, &enc, &sign, &exit_code)) return exit_code;
-    if (!TakeRsaArgs("export", &args, {"--out", "--pem"}, false, 2, &a, &exit_code)) return exit_code;
+    if (!TakeSignOrEnc(call, &enc, &sign, &exit_code)) return exit_code;
+    if (!TakeRsaArgs(call, {"--out", "--pem"}, false, &a, &exit_code)) return exit_code;
     AppSession s(a.options, a.app);
     if (!s.ok()) return s.exit_code();
     OpenContainer c(s, a.container);
@@ -214,14 +228,15 @@ int RunExport(Args args) {
         Error("the container holds no RSA pair");
         return kExitCallFailed;
     }
+    Data().Add("bits", static_cast<uint64_t>(blob.BitLen));
     const Bytes der = PublicKeyInfo(blob);
-    return WriteLocal(a.out, a.pem ? ToPem(kPublicLabel, der) : der) ? kExitOk : kExitIo;
+    return WriteLocal(a.out, a.pem ? ToPem(kPublicLabel, der) : der, a.pem) ? kExitOk : kExitIo;
 }
 
-int RunSign(Args args) {
+int RunSign(Call& call) {
     RsaArgs a;
     int exit_code = kExitOk;
-    if (!TakeRsaArgs("sign", &args, {"--in", "--out", "--digest"}, true, 2, &a, &exit_code)) return exit_code;
+    if (!TakeRsaArgs(call, {"--in", "--out", "--digest"}, true, &a, &exit_code)) return exit_code;
     Bytes data;
     if (!ReadLocal(a.in, &data)) return kExitIo;
     Bytes tbs;
@@ -246,13 +261,13 @@ int RunSign(Args args) {
     return WriteLocal(a.out, sig) ? kExitOk : kExitIo;
 }
 
-int RunVerify(Args args) {
+int RunVerify(Call& call) {
     RsaArgs a;
     int exit_code = kExitOk;
-    if (!TakeRsaArgs("verify", &args, {"--in", "--pubkey", "--sig", "--digest"}, false, 0, &a, &exit_code))
+    if (!TakeRsaArgs(call, {"--in", "--pubkey", "--sig", "--digest"}, false, &a, &exit_code))
         return exit_code;
     if (a.pubkey.empty() || a.sig.empty())
-        return UsageError("rsa", "rsa verify needs --pubkey FILE and --sig FILE");
+        return UsageError(call, "rsa verify needs --pubkey FILE and --sig FILE");
     RSAPUBLICKEYBLOB blob{};
     if (!ReadPublicKey(a.pubkey, &blob)) return kExitIo;
     Bytes data, sig;
@@ -263,17 +278,18 @@ int RunVerify(Args args) {
     if (!ToBeSigned(dev.handle(), a.digest, data, &tbs, &exit_code)) return exit_code;
     const ULONG rc = SKF_RSAVerify(dev.handle(), &blob, tbs.data(), static_cast<ULONG>(tbs.size()),
                                    sig.data(), static_cast<ULONG>(sig.size()));
+    if (rc == SAR_HASHNOTEQUALERR) Data().Add("valid", false);  // the signature is not of this data
     if (rc != SAR_OK) return CallFailed("SKF_RSAVerify", rc);
-    printf("signature verified\n");
+    Say("signature verified\n");
+    Data().Add("valid", true);
     return kExitOk;
 }
 
-int RunEncrypt(Args args) {
+int RunEncrypt(Call& call) {
     RsaArgs a;
     int exit_code = kExitOk;
-    if (!TakeRsaArgs("encrypt", &args, {"--in", "--out", "--pubkey"}, false, 0, &a, &exit_code))
-        return exit_code;
-    if (a.pubkey.empty()) return UsageError("rsa", "rsa encrypt needs --pubkey FILE");
+    if (!TakeRsaArgs(call, {"--in", "--out", "--pubkey"}, false, &a, &exit_code)) return exit_code;
+    if (a.pubkey.empty()) return UsageError(call, "rsa encrypt needs --pubkey FILE");
     RSAPUBLICKEYBLOB blob{};
     if (!ReadPublicKey(a.pubkey, &blob)) return kExitIo;
     Bytes data;
@@ -291,10 +307,10 @@ int RunEncrypt(Args args) {
     return WriteLocal(a.out, out) ? kExitOk : kExitIo;
 }
 
-int RunDecrypt(Args args) {
+int RunDecrypt(Call& call) {
     RsaArgs a;
     int exit_code = kExitOk;
-    if (!TakeRsaArgs("decrypt", &args, {"--in", "--out"}, true, 2, &a, &exit_code)) return exit_code;
+    if (!TakeRsaArgs(call, {"--in", "--out"}, true, &a, &exit_code)) return exit_code;
     Bytes data;
     if (!ReadLocal(a.in, &data)) return kExitIo;
     AppSession s(a.options, a.app);
@@ -315,13 +331,13 @@ int RunDecrypt(Args args) {
 // Wraps the private key for the container, as an issuer would, with the
 // library's own operations: a random SM4 key under the signature public key
 // (--pubkey, the one `rsa gen` wrote), the key's DER under SM4 ECB.
-int RunImport(Args args) {
+int RunImport(Call& call) {
     RsaArgs a;
     int exit_code = kExitOk;
-    if (!TakeRsaArgs("import", &args, {"--key", "--pubkey"}, true, 2, &a, &exit_code)) return exit_code;
+    if (!TakeRsaArgs(call, {"--key", "--pubkey"}, true, &a, &exit_code)) return exit_code;
     if (a.key.empty() || a.pubkey.empty())
         return UsageError(
-            "rsa", "rsa import needs --key FILE (the private key) and --pubkey FILE (the signature key)");
+            call, "rsa import needs --key FILE (the private key) and --pubkey FILE (the signature key)");
     RSAPUBLICKEYBLOB signKey{};
     if (!ReadPublicKey(a.pubkey, &signKey)) return kExitIo;
     Bytes data, der;
@@ -386,51 +402,51 @@ int RunImport(Args args) {
                                   encryptedLen);
     }
     if (rc != SAR_OK) return CallFailed(failed, rc);
-    printf("imported an encryption pair of %zu bits into %s\n", k * 8, a.container.c_str());
+    Say("imported an encryption pair of %lu bits into %s\n", static_cast<unsigned long>(k * 8),
+        a.container.c_str());
+    Data().Add("container", a.container).Add("bits", static_cast<uint64_t>(k * 8));
     return kExitOk;
 }
 
-int RunRsa(const Args& in) {
-    if (in.empty())
-        return UsageError("rsa", "rsa needs gen, export, sign, verify, encrypt, decrypt or import");
-    const std::string sub = in.front();
-    Args args(in.begin() + 1, in.end());
-    if (sub == "gen") return RunGen(args);
-    if (sub == "export") return RunExport(args);
-    if (sub == "sign") return RunSign(args);
-    if (sub == "verify") return RunVerify(args);
-    if (sub == "encrypt") return RunEncrypt(args);
-    if (sub == "decrypt") return RunDecrypt(args);
-    if (sub == "import") return RunImport(args);
-    return UsageError("rsa", "no rsa command '" + sub + "'");
-}
+#define SKFTOOL_RSA_PIN                                                       \
+    "The user PIN is asked for without echo; --pin-fd N reads it from file\n" \
+    "descriptor N, --pin-arg PIN takes it from the command line.\n"
 
-const CommandRegistration rsa_command({
-    "rsa",
-    "rsa gen|export|sign|verify|encrypt|decrypt|import ... [--dev NAME]",
-    "RSA key pairs and operations of a container",
-    "  rsa gen APP CONTAINER [--bits 1024|2048] [--out FILE] [--pem]\n"
-    "        a new signature pair on the key; its public key to FILE or standard\n"
-    "        output (SubjectPublicKeyInfo, DER or PEM)\n"
-    "  rsa export APP CONTAINER [--sign|--enc] [--out FILE] [--pem]\n"
-    "        the public key of the signature (default) or encryption pair\n"
-    "  rsa sign APP CONTAINER [--in FILE] [--out FILE] [--digest sha1|sha256]\n"
-    "        the signature (raw bytes) of the data, or of its hash with --digest\n"
-    "  rsa verify --pubkey FILE --sig FILE [--in FILE] [--digest sha1|sha256]\n"
-    "        checks a signature on the key\n"
-    "  rsa encrypt --pubkey FILE [--in FILE] [--out FILE]\n"
-    "        PKCS #1 v1.5 encryption of at most k - 11 bytes\n"
-    "  rsa decrypt APP CONTAINER [--in FILE] [--out FILE]\n"
-    "        decryption with the container's encryption key\n"
-    "  rsa import APP CONTAINER --key FILE --pubkey FILE\n"
-    "        imports the private key of FILE (PKCS #1 or #8, DER or PEM) as the\n"
-    "        container's encryption pair, wrapped under its signature public key\n"
-    "\n"
-    "Commands with APP CONTAINER but export log the user in: the PIN is asked for without\n"
-    "echo; --pin-fd N reads it from file descriptor N, --pin-arg PIN takes it from\n"
-    "the command line.\n",
-    RunRsa,
-});
+const VerbRegistration kGen({"rsa", "gen", Scope::kContainer, "[--bits 1024|2048] [--out FILE] [--pem]",
+                             "log the user in, make a new signature pair on the key, write its public key",
+                             "--bits= --out= --pem --pin-fd= --pin-arg=",
+                             "The public key goes to FILE or standard output as SubjectPublicKeyInfo, DER\n"
+                             "(PEM with --pem). Generation shows its progress when standard error is a\n"
+                             "terminal.\n" SKFTOOL_RSA_PIN,
+                             RunGen});
+const VerbRegistration kExport({"rsa", "export", Scope::kContainer, "[--sign|--enc] [--out FILE] [--pem]",
+                                "the public key of the signature (default) or encryption pair",
+                                "--sign --enc --out= --pem", nullptr, RunExport});
+const VerbRegistration kSign({"rsa", "sign", Scope::kContainer,
+                              "[--in FILE] [--out FILE] [--digest sha1|sha256]",
+                              "log the user in; the signature (raw bytes) of the data, or of its hash",
+                              "--in= --out= --digest= --pin-fd= --pin-arg=",
+                              "Without --digest the bytes are signed as they are (at most k - 11 of\n"
+                              "them); with it, the DigestInfo of their hash (what `openssl dgst -sha256\n"
+                              "-verify` checks).\n" SKFTOOL_RSA_PIN,
+                              RunSign});
+const VerbRegistration kVerify({"rsa", "verify", Scope::kKey,
+                                "--pubkey FILE --sig FILE [--in FILE] [--digest sha1|sha256]",
+                                "check a signature on the key", "--pubkey= --sig= --in= --digest=", nullptr,
+                                RunVerify});
+const VerbRegistration kEncrypt({"rsa", "encrypt", Scope::kKey, "--pubkey FILE [--in FILE] [--out FILE]",
+                                 "PKCS #1 v1.5 encryption of at most k - 11 bytes",
+                                 "--pubkey= --in= --out=", nullptr, RunEncrypt});
+const VerbRegistration kDecrypt({"rsa", "decrypt", Scope::kContainer, "[--in FILE] [--out FILE]",
+                                 "log the user in; decryption with the container's encryption key",
+                                 "--in= --out= --pin-fd= --pin-arg=", SKFTOOL_RSA_PIN, RunDecrypt});
+const VerbRegistration kImport({"rsa", "import", Scope::kContainer, "--key FILE --pubkey FILE",
+                                "import a private key as the container's encryption pair",
+                                "--key= --pubkey= --pin-fd= --pin-arg=",
+                                "The private key of FILE (PKCS #1 or #8, DER or PEM) is wrapped under the\n"
+                                "container's signature public key (--pubkey, what rsa gen wrote) and\n"
+                                "imported.\n" SKFTOOL_RSA_PIN,
+                                RunImport});
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// SM2 commands: sm2 gen|export|sign|verify|encrypt|decrypt on a container.
+// SM2 commands: sm2 gen, export, sign, verify, encrypt, decrypt on a container.
 //
 // Public keys are written as SubjectPublicKeyInfo, PEM (or DER with --der).
 // sign hashes the file with SM3 and the signer's Z (the container's
@@ -47,9 +47,12 @@ bool Value32(const Der& v, uint8_t out[32]) {
 
 // The SubjectPublicKeyInfo: the key is the point 04 || X || Y.
 Bytes SpkiOf(const ECCPUBLICKEYBLOB& blob) {
-    Bytes point{0x04};
-    point.insert(point.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
-    point.insert(point.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    // Made at its full size at once: growing a one-byte vector here makes
+    // GCC 12 at -O3 warn falsely (-Warray-bounds) inside the library's copy.
+    Bytes point(65, 0);
+    point[0] = 0x04;
+    std::memcpy(point.data() + 1, blob.XCoordinate + 32, 32);
+    std::memcpy(point.data() + 33, blob.YCoordinate + 32, 32);
     return SubjectPublicKeyInfo(kSm2Algorithm, point);
 }
 
@@ -109,11 +112,13 @@ struct Sm2Args {
     StoreOptions options;
 };
 
-bool TakeSm2Args(const std::string& sub, Args* args, Sm2Args* a, int* exit_code) {
+bool TakeSm2Args(Call& call, Sm2Args* a, int* exit_code) {
+    const std::string& sub = call.verb;
+    Args* args = &call.args;
     std::string error;
     bool found = false;
     bool enc = false, sign = false;
-    if (!TakeSignOrEnc("sm2", args, &enc, &sign, exit_code)) return false;
+    if (!TakeSignOrEnc(call, &enc, &sign, exit_code)) return false;
     // encrypt and decrypt use the encryption pair unless told otherwise.
     const bool crypt = sub == "encrypt" || sub == "decrypt";
     a->sign = sign || (!enc && !crypt) ? TRUE : FALSE;
@@ -124,32 +129,31 @@ bool TakeSm2Args(const std::string& sub, Args* args, Sm2Args* a, int* exit_code)
         !TakeOption(args, "--out", &a->out, &found, &error) ||
         !TakeOption(args, "--sig", &a->sig, &found, &error) ||
         !TakeOption(args, "--id", &a->id, &idFound, &error)) {
-        *exit_code = UsageError("sm2", error);
+        *exit_code = UsageError(call, error);
         return false;
     }
     if (a->id.empty() || a->id.size() > 448) {
-        *exit_code = UsageError("sm2", "--id must be 1 to 448 bytes");
+        *exit_code = UsageError(call, "--id must be 1 to 448 bytes");
         return false;
     }
     const bool login = sub == "gen" || sub == "sign" || sub == "decrypt";
-    if (!TakeStoreOptions("sm2", args, login, &a->options, exit_code)) return false;
-    if (args->size() != 2) {
-        *exit_code = UsageError("sm2", "sm2 " + sub + " APP CONTAINER");
+    if (!TakeStoreOptions(call, login, &a->options, exit_code)) return false;
+    if (int rc = NoExtraArguments(call, *args); rc != kExitOk) {
+        *exit_code = rc;
         return false;
     }
-    a->app = (*args)[0];
-    a->container = (*args)[1];
-    if (!CheckAppContainer("sm2", a->app, a->container, exit_code)) return false;
+    a->app = call.app;
+    a->container = call.container;
     if ((sub == "sign" || sub == "verify" || sub == "encrypt" || sub == "decrypt") && a->in.empty()) {
-        *exit_code = UsageError("sm2", "sm2 " + sub + " needs --in FILE");
+        *exit_code = UsageError(call, "sm2 " + sub + " needs --in FILE");
         return false;
     }
     if (sub == "verify" && a->sig.empty()) {
-        *exit_code = UsageError("sm2", "sm2 verify needs --sig FILE");
+        *exit_code = UsageError(call, "sm2 verify needs --sig FILE");
         return false;
     }
     if (a->in == "-" && a->options.login && PinFromPrompt(a->options)) {
-        *exit_code = UsageError("sm2", "with the input on standard input, give the PIN with --pin-fd N");
+        *exit_code = UsageError(call, "with the input on standard input, give the PIN with --pin-fd N");
         return false;
     }
     return true;
@@ -189,24 +193,23 @@ bool Digest(DEVHANDLE dev, ECCPUBLICKEYBLOB* pub, const std::string& id, const B
     Bytes data = msg;
     rc = SKF_Digest(h, data.data(), static_cast<ULONG>(data.size()), digest, &n);
     SKF_CloseHandle(h);
-    if (rc != SAR_OK || n != 32) {
+    if (rc != SAR_OK) {
         *exit_code = CallFailed("SKF_Digest", rc);
+        return false;
+    }
+    if (n != 32) {  // the call succeeded, so its result code says nothing about this
+        Error("SKF_Digest gave " + std::to_string(n) + " bytes, not the 32 of SM3");
+        *exit_code = kExitCallFailed;
         return false;
     }
     return true;
 }
 
-int RunSm2(const Args& in) {
-    if (in.empty()) return UsageError("sm2", "sm2 needs gen, export, sign, verify, encrypt or decrypt");
-    const std::string sub = in.front();
-    if (sub != "gen" && sub != "export" && sub != "sign" && sub != "verify" && sub != "encrypt" &&
-        sub != "decrypt") {
-        return UsageError("sm2", "no sm2 command '" + sub + "'");
-    }
-    Args args(in.begin() + 1, in.end());
+int RunSm2(Call& call) {
+    const std::string sub = call.verb;
     Sm2Args a;
     int exit_code = kExitOk;
-    if (!TakeSm2Args(sub, &args, &a, &exit_code)) return exit_code;
+    if (!TakeSm2Args(call, &a, &exit_code)) return exit_code;
 
     Bytes input, sigInput;
     if (!a.in.empty() && !ReadLocal(a.in, &input)) return kExitIo;
@@ -240,7 +243,7 @@ int RunSm2(const Args& in) {
     }
     if (sub == "gen" || sub == "export") {
         const Bytes der = SpkiOf(pub);
-        return WriteLocal(a.out, a.der ? der : ToPem("PUBLIC KEY", der)) ? kExitOk : kExitIo;
+        return WriteLocal(a.out, a.der ? der : ToPem("PUBLIC KEY", der), !a.der) ? kExitOk : kExitIo;
     }
     if (sub == "sign" || sub == "verify") {
         uint8_t digest[32];
@@ -248,11 +251,14 @@ int RunSm2(const Args& in) {
         if (sub == "verify") {
             const ULONG rc = SKF_ECCVerify(s.dev(), &pub, digest, 32, &sig);
             if (rc == SAR_FAIL) {
-                printf("signature invalid\n");
+                Say("signature invalid\n");
+                Data().Add("valid", false);
+                NoteFailedCall("SKF_ECCVerify", rc, "the signature does not verify");
                 return kExitCallFailed;
             }
             if (rc != SAR_OK) return CallFailed("SKF_ECCVerify", rc);
-            printf("signature valid\n");
+            Say("signature valid\n");
+            Data().Add("valid", true);
             return kExitOk;
         }
         if (ULONG rc = SKF_ECCSignData(c.get(), digest, 32, &sig); rc != SAR_OK)
@@ -282,35 +288,35 @@ int RunSm2(const Args& in) {
     return written ? kExitOk : kExitIo;
 }
 
-const CommandRegistration sm2_command({
-    "sm2",
-    "sm2 gen|export|sign|verify|encrypt|decrypt APP CONTAINER [--dev NAME]",
-    "SM2 key pairs, signatures and encryption with a container's keys",
-    "  sm2 gen APP CONTAINER [--out FILE] [--der]\n"
-    "                         logs the user in, makes a new signature pair on the\n"
-    "                         key and writes its public key\n"
-    "  sm2 export APP CONTAINER [--sign|--enc] [--out FILE] [--der]\n"
-    "                         a pair's public key (SubjectPublicKeyInfo, PEM or DER)\n"
-    "  sm2 sign APP CONTAINER --in FILE [--id ID] [--out FILE]\n"
-    "                         logs the user in and signs SM3(Z || FILE) with the\n"
-    "                         signature pair: a DER SM2Signature\n"
-    "  sm2 verify APP CONTAINER --in FILE --sig FILE [--id ID] [--sign|--enc]\n"
-    "                         checks a DER SM2Signature of FILE on the key\n"
-    "  sm2 encrypt APP CONTAINER --in FILE [--sign|--enc] [--out FILE] [--blob]\n"
-    "                         encrypts 1 to 32 bytes to the encryption pair (by\n"
-    "                         default): GM/T 0009 DER, or the raw ECCCIPHERBLOB\n"
-    "  sm2 decrypt APP CONTAINER --in FILE [--sign|--enc] [--out FILE]\n"
-    "                         logs the user in and decrypts a GM/T 0009 DER\n"
-    "                         ciphertext or an ECCCIPHERBLOB\n"
-    "\n"
-    "Z is made from the signature public key and the ID (default\n"
-    "1234567812345678), as `openssl pkeyutl -rawin -digest sm3 -pkeyopt\n"
-    "distid:ID` expects. Output goes to FILE or standard output; '-' as FILE\n"
-    "is standard input or output. The user PIN is asked for without echo;\n"
-    "--pin-fd N reads it from file descriptor N, --pin-arg PIN takes it from the\n"
-    "command line.\n",
-    RunSm2,
-});
+#define SKFTOOL_SM2_DETAILS                                                         \
+    "Z is made from the signature public key and the ID (default\n"                 \
+    "1234567812345678), as `openssl pkeyutl -rawin -digest sm3 -pkeyopt\n"          \
+    "distid:ID` expects. Output goes to FILE or standard output; '-' as FILE\n"     \
+    "is standard input or output. The user PIN is asked for without echo;\n"        \
+    "--pin-fd N reads it from file descriptor N, --pin-arg PIN takes it from the\n" \
+    "command line.\n"
+
+const VerbRegistration kGen({"sm2", "gen", Scope::kContainer, "[--out FILE] [--der]",
+                             "log the user in, make a new signature pair on the key, write its public key",
+                             "--out= --der --pin-fd= --pin-arg=", SKFTOOL_SM2_DETAILS, RunSm2});
+const VerbRegistration kExport({"sm2", "export", Scope::kContainer, "[--sign|--enc] [--out FILE] [--der]",
+                                "a pair's public key (SubjectPublicKeyInfo, PEM or DER)",
+                                "--sign --enc --out= --der", SKFTOOL_SM2_DETAILS, RunSm2});
+const VerbRegistration kSign({"sm2", "sign", Scope::kContainer, "--in FILE [--id ID] [--out FILE]",
+                              "log the user in and sign SM3(Z || FILE): a DER SM2Signature",
+                              "--in= --out= --id= --pin-fd= --pin-arg=", SKFTOOL_SM2_DETAILS, RunSm2});
+const VerbRegistration kVerify({"sm2", "verify", Scope::kContainer,
+                                "--in FILE --sig FILE [--id ID] [--sign|--enc]",
+                                "check a DER SM2Signature of FILE on the key",
+                                "--in= --sig= --id= --sign --enc", SKFTOOL_SM2_DETAILS, RunSm2});
+const VerbRegistration kEncrypt({"sm2", "encrypt", Scope::kContainer,
+                                 "--in FILE [--sign|--enc] [--out FILE] [--der|--blob]",
+                                 "encrypt 1 to 32 bytes to a pair: GM/T 0009 DER, or the raw ECCCIPHERBLOB",
+                                 "--in= --out= --der --blob --sign --enc", SKFTOOL_SM2_DETAILS, RunSm2});
+const VerbRegistration kDecrypt({"sm2", "decrypt", Scope::kContainer, "--in FILE [--sign|--enc] [--out FILE]",
+                                 "log the user in and decrypt a GM/T 0009 DER ciphertext or an ECCCIPHERBLOB",
+                                 "--in= --out= --sign --enc --pin-fd= --pin-arg=", SKFTOOL_SM2_DETAILS,
+                                 RunSm2});
 
 }  // namespace
 

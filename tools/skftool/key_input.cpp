@@ -64,14 +64,15 @@ bool DecodeHex(const std::string& text, std::vector<uint8_t>* out) {
     return true;
 }
 
-bool TakeKey(Args* args, size_t length, SecretBytes* key, bool* found, std::string* error) {
+bool TakeKey(Args* args, size_t length, SecretBytes* key, bool* found, std::string* error,
+             const std::string& option) {
     std::string hex, fdText;
     bool fromArg = false, fromFd = false;
-    if (!TakeOption(args, "--key", &hex, &fromArg, error)) return false;
-    if (!TakeOption(args, "--key-fd", &fdText, &fromFd, error)) return false;
+    if (!TakeOption(args, option, &hex, &fromArg, error)) return false;
+    if (!TakeOption(args, option + "-fd", &fdText, &fromFd, error)) return false;
     *found = fromArg || fromFd;
     if (fromArg && fromFd) {
-        *error = "give --key or --key-fd, not both";
+        *error = "give " + option + " or " + option + "-fd, not both";
         return false;
     }
     if (fromFd) {

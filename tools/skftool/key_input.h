@@ -24,9 +24,10 @@ struct SecretBytes {
 // Decodes an even number of hexadecimal digits; false for anything else.
 bool DecodeHex(const std::string& text, std::vector<uint8_t>* out);
 
-// Takes --key HEX or --key-fd N out of args and decodes the key. *found is
-// false when neither was given. False with a message in *error for a bad
-// value or when the key is not `length` bytes.
-bool TakeKey(Args* args, size_t length, SecretBytes* key, bool* found, std::string* error);
+// Takes OPTION HEX or OPTION-fd N (--key, --key-fd by default) out of args
+// and decodes the key. *found is false when neither was given. False with a
+// message in *error for a bad value or when the key is not `length` bytes.
+bool TakeKey(Args* args, size_t length, SecretBytes* key, bool* found, std::string* error,
+             const std::string& option = "--key");
 
 }  // namespace skftool

@@ -1,13 +1,13 @@
 #include "pin_input.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "local_io.h"
 
 namespace skftool {
 
@@ -57,28 +57,16 @@ bool ReadLine(int fd, Secret* out, bool* tooLong) {
 }
 
 bool Prompt(const char* prompt, Secret* out) {
-    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int tty = OpenTerminalWithoutEcho();
     if (tty < 0) {
         Error("no terminal to ask for the PIN on; use --pin-fd N");
         return false;
     }
-    termios saved{};
-    const bool is_tty = tcgetattr(tty, &saved) == 0;
-    if (is_tty) {
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
-        quiet.c_lflag |= ICANON;
-        tcsetattr(tty, TCSAFLUSH, &quiet);
-    }
-    const std::string text = std::string(prompt) + ": ";
-    if (write(tty, text.data(), text.size()) < 0) { /* the prompt is a courtesy */
-    }
+    WriteTerminal(tty, std::string(prompt) + ": ");
     bool tooLong = false;
     const bool ok = ReadLine(tty, out, &tooLong);
-    if (is_tty) tcsetattr(tty, TCSAFLUSH, &saved);
-    if (write(tty, "\n", 1) < 0) { /* as above */
-    }
-    close(tty);
+    WriteTerminal(tty, "\n");
+    CloseTerminal(tty);
     if (!ok && !tooLong) Error("no PIN given");
     return ok;
 }

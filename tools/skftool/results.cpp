@@ -85,3 +85,12 @@ std::string DescribeResult(uint32_t code) {
 }
 
 }  // namespace skftool
+
+namespace skftool {
+
+const ResultInfo* AllResults(size_t* count) {
+    *count = sizeof(kResults) / sizeof(kResults[0]);
+    return kResults;
+}
+
+}  // namespace skftool

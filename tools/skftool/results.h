@@ -20,3 +20,10 @@ const ResultInfo* FindResult(uint32_t code);
 std::string DescribeResult(uint32_t code);
 
 }  // namespace skftool
+
+namespace skftool {
+
+// Every entry of the table, in its order.
+const ResultInfo* AllResults(size_t* count);
+
+}  // namespace skftool

@@ -1,8 +1,13 @@
 #include "store_common.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +23,11 @@ constexpr uint64_t kProgressFrom = 4096;
 
 }  // namespace
 
-bool TakeStoreOptions(const char* command, Args* args, bool pins, StoreOptions* out, int* exit_code) {
+bool TakeStoreOptions(Call& call, bool pins, StoreOptions* out, int* exit_code) {
     std::string error;
-    bool found = false;
-    if (!TakeOption(args, "--dev", &out->dev, &found, &error) ||
-        (pins && !TakeSecretSource(args, {"--pin-arg"}, &out->secrets, &error))) {
-        *exit_code = UsageError(command, error);
+    out->dev = call.dev;
+    if (pins && !TakeSecretSource(&call.args, {"--pin-arg"}, &out->secrets, &error)) {
+        *exit_code = UsageError(call, error);
         return false;
     }
     out->login = pins;
@@ -34,21 +38,11 @@ bool PinFromPrompt(const StoreOptions& options) {
     return options.secrets.fd < 0 && options.secrets.args[0].empty();
 }
 
-bool TakeFlag(Args* args, const std::string& name) {
-    for (size_t i = 0; i < args->size(); ++i) {
-        if ((*args)[i] == name) {
-            args->erase(args->begin() + static_cast<long>(i));
-            return true;
-        }
-    }
-    return false;
-}
-
-bool TakeSignOrEnc(const char* command, Args* args, bool* enc, bool* sign, int* exit_code) {
-    *enc = TakeFlag(args, "--enc");
-    *sign = TakeFlag(args, "--sign");
+bool TakeSignOrEnc(Call& call, bool* enc, bool* sign, int* exit_code) {
+    *enc = TakeFlag(&call.args, "--enc");
+    *sign = TakeFlag(&call.args, "--sign");
     if (*enc && *sign) {
-        *exit_code = UsageError(command, "--sign or --enc, not both");
+        *exit_code = UsageError(call, "--sign or --enc, not both");
         return false;
     }
     return true;
@@ -101,15 +95,6 @@ AppSession::~AppSession() {
     if (app_ != nullptr) SKF_CloseApplication(app_);
 }
 
-bool CheckAppContainer(const char* command, const std::string& app, const std::string& container,
-                       int* exit_code) {
-    if (app.empty() || app.size() > 32 || container.empty() || container.size() > 64) {
-        *exit_code = UsageError(command, "APP must be 1 to 32 bytes, CONTAINER 1 to 64");
-        return false;
-    }
-    return true;
-}
-
 OpenContainer::OpenContainer(const AppSession& session, std::string name) {
     if (ULONG rc = SKF_OpenContainer(session.app(), name.data(), &h_); rc != SAR_OK) {
         h_ = nullptr;
@@ -147,7 +132,15 @@ bool ReadLocal(const std::string& path, std::vector<uint8_t>* data) {
     return true;
 }
 
-bool WriteLocal(const std::string& path, const std::vector<uint8_t>& data) {
+bool WriteLocal(const std::string& path, const std::vector<uint8_t>& data, bool text) {
+    if (IsStandardStream(path) && JsonMode()) {
+        if (text)
+            Data().Add("text", std::string(data.begin(), data.end()));
+        else
+            Data().Add("hex", Hex(data.data(), data.size()));
+        return true;
+    }
+    if (!IsStandardStream(path)) Data().Add("out", path).Add("bytes", static_cast<uint64_t>(data.size()));
     if (IsStandardStream(path)) {
         if (fwrite(data.data(), 1, data.size(), stdout) != data.size() || fflush(stdout) != 0) {
             Error("cannot write standard output");
@@ -165,8 +158,16 @@ bool WriteLocal(const std::string& path, const std::vector<uint8_t>& data) {
     return true;
 }
 
+bool StderrIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) == 1;
+#endif
+}
+
 Progress::Progress(const char* what, uint64_t total)
-    : what_(what), total_(total), shown_(total > kProgressFrom && isatty(STDERR_FILENO) == 1) {}
+    : what_(what), total_(total), shown_(total > kProgressFrom && StderrIsTerminal()) {}
 
 Progress::~Progress() {
     if (shown_) fprintf(stderr, "\n");
@@ -178,6 +179,21 @@ void Progress::Update(uint64_t done) {
             static_cast<unsigned long long>(total_),
             static_cast<unsigned long long>(total_ == 0 ? 100 : done * 100 / total_));
     fflush(stderr);
+}
+
+Working::Working(const std::string& what) : shown_(StderrIsTerminal()), what_(what) {
+    if (!shown_) return;
+    fprintf(stderr, "%s ...", what_.c_str());
+    fflush(stderr);
+}
+
+Working::~Working() {
+    if (!shown_) return;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+            .count();
+    fprintf(stderr, "\r%s ... done in %lld.%lld s\n", what_.c_str(), static_cast<long long>(ms / 1000),
+            static_cast<long long>(ms % 1000 / 100));
 }
 
 std::vector<std::string> SplitNames(const std::vector<char>& list, size_t size) {

@@ -3,6 +3,7 @@
 // and standard input/output, numbers, and progress on a terminal.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,8 +13,9 @@
 
 namespace skftool {
 
-// The options every store command takes: --dev NAME, and, for the commands
-// that log the user in, --pin-fd N / --pin-arg PIN (else a prompt).
+// The device of a store command (--dev NAME, taken by the common parser)
+// and, for the commands that log the user in, --pin-fd N / --pin-arg PIN
+// (else a prompt).
 struct StoreOptions {
     std::string dev;
     SecretSource secrets;
@@ -24,14 +26,12 @@ struct StoreOptions {
 // nor --pin-arg): it cannot be, with the command's data on standard input.
 bool PinFromPrompt(const StoreOptions& options);
 
-// Takes --dev (and the PIN options when `pins`) out of args; a usage error
-// names `command`.
-bool TakeStoreOptions(const char* command, Args* args, bool pins, StoreOptions* out, int* exit_code);
-// Takes a flag out of args; true when it was there.
-bool TakeFlag(Args* args, const std::string& name);
+// The call's device, and the PIN options out of its args when `pins`;
+// false with the usage error reported.
+bool TakeStoreOptions(Call& call, bool pins, StoreOptions* out, int* exit_code);
 // Takes --enc and --sign (the key pair a command uses) out of args; false,
-// with the usage error of `command` reported, when both are there.
-bool TakeSignOrEnc(const char* command, Args* args, bool* enc, bool* sign, int* exit_code);
+// with the usage error reported, when both are there.
+bool TakeSignOrEnc(Call& call, bool* enc, bool* sign, int* exit_code);
 // Takes "--NAME N" as a number from low to high.
 bool TakeCount(Args* args, const char* name, uint64_t low, uint64_t high, uint64_t* value, bool* found,
                std::string* error);
@@ -49,17 +49,13 @@ class AppSession {
     int exit_code() const { return device_.ok() ? exit_code_ : device_.exit_code(); }
     HAPPLICATION app() const { return app_; }
     DEVHANDLE dev() const { return device_.handle(); }
+    const std::string& dev_name() const { return device_.name(); }
 
   private:
     Device device_;
     HAPPLICATION app_ = nullptr;
     int exit_code_ = kExitOk;
 };
-
-// Checks the APP and CONTAINER words of `command` (1 to 32 and 1 to 64
-// bytes); false with the usage error reported.
-bool CheckAppContainer(const char* command, const std::string& app, const std::string& container,
-                       int* exit_code);
 
 // The open container `name` of a session; closed on destruction. On failure
 // the error is reported and exit_code() says how the command ends.
@@ -82,8 +78,14 @@ class OpenContainer {
 bool IsStandardStream(const std::string& path);
 // A local file's bytes ("-": standard input); false with the error reported.
 bool ReadLocal(const std::string& path, std::vector<uint8_t>* data);
-// Writes bytes to a local file ("-" or empty: standard output).
-bool WriteLocal(const std::string& path, const std::vector<uint8_t>& data);
+// Writes bytes to a local file ("-" or empty: standard output). With
+// --json, bytes meant for standard output go into the command's data instead
+// ("hex", or "text" when `text`), and a file written is named there ("out",
+// "bytes").
+bool WriteLocal(const std::string& path, const std::vector<uint8_t>& data, bool text = false);
+
+// True when standard error is a terminal: progress is shown only there.
+bool StderrIsTerminal();
 
 // Progress of a transfer on standard error, shown only when it is a
 // terminal and the transfer is larger than a few KiB.
@@ -97,6 +99,22 @@ class Progress {
     const char* what_;
     uint64_t total_;
     bool shown_;
+};
+
+// A long call without steps of its own to count (RSA key generation): on a
+// terminal, a line on standard error when it starts, completed with the time
+// it took when it ends.
+class Working {
+  public:
+    explicit Working(const std::string& what);
+    ~Working();
+    Working(const Working&) = delete;
+    Working& operator=(const Working&) = delete;
+
+  private:
+    bool shown_;
+    std::string what_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // Splits a list of names, each ending with a zero byte, up to `size` bytes.
