@@ -67,8 +67,10 @@ Server::~Server() {
 
 bool Server::Open(std::string* error, int* exit_code) {
     *exit_code = kExitSocket;
-    if (!config_.socket_path.empty() && !OpenSocket(error)) return false;
-    if (config_.tcp && (!OpenTcp(error, exit_code) || !WritePortFile(error))) {
+    // The socket comes last: once it is in the folder, the key is ready on
+    // both transports.
+    if ((config_.tcp && (!OpenTcp(error, exit_code) || !WritePortFile(error))) ||
+        (!config_.socket_path.empty() && !OpenSocket(error))) {
         CloseListeners();
         return false;
     }
