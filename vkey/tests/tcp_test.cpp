@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,10 +34,15 @@ std::string ReadFile(const std::string& path) {
 // A vkey process started with `args`, its output in a file.
 class Process {
   public:
-    Process(const std::string& dir, std::vector<std::string> args) : out_(dir + "/out") {
+    // `max_files`: the process's descriptor limit, when not 0.
+    Process(const std::string& dir, std::vector<std::string> args, rlim_t max_files = 0) : out_(dir + "/out") {
         args.insert(args.begin(), VKEY_PROGRAM);
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (max_files != 0) {
+                rlimit r{max_files, max_files};
+                ::setrlimit(RLIMIT_NOFILE, &r);
+            }
             int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {
                 ::dup2(fd, 1);
@@ -82,6 +88,18 @@ class Process {
         return exit_code_;
     }
     std::string output() const { return ReadFile(out_); }
+    // The CPU time the process used so far, in clock ticks.
+    long CpuTicks() const {
+        std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    }
 
   private:
     std::string out_;
@@ -232,6 +250,48 @@ TEST(TcpOptions, StopAfterClosesTheListener) {
     EXPECT_LE(::recv(fd, reply, sizeof reply, 0), 0) << "closed without a reply";
     ::close(fd);
     EXPECT_EQ(AskAttributes(port), -1);
+    EXPECT_EQ(key.Stop(), 0);
+}
+
+int ConnectTo(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Out of descriptors, the key leaves further connections waiting in the
+// queue instead of spinning on its ready listener, and takes them once
+// descriptors are free again.
+TEST(TcpOptions, OutOfDescriptorsTheKeyWaitsWithoutSpinning) {
+    TempDir dir;
+    const std::string port_file = dir.path() + "/port";
+    Process key(dir.path(),
+                {"--tcp", "127.0.0.1:0", "--port-file", port_file, "--state", dir.path() + "/s", "--init",
+                 "--serial", "0102030405060708"},
+                /*max_files=*/20);
+    ASSERT_TRUE(key.WaitForFile(port_file)) << key.output();
+    const uint16_t port = PortOf(port_file);
+    std::vector<int> held;
+    for (int i = 0; i < 30; ++i) {
+        const int fd = ConnectTo(port);  // the queue takes what the key cannot
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long before = key.CpuTicks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long used = key.CpuTicks() - before;
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    EXPECT_LT(used, ticks_per_second / 4) << "a spinning key uses the whole second";
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(AskAttributes(port), 1) << "accepting resumed";
     EXPECT_EQ(key.Stop(), 0);
 }
 
