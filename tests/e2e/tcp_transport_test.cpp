@@ -181,6 +181,22 @@ TEST_F(TcpTransportTest, KeyGoneMidCommandFailsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "no wait for the exchange time-out";
 }
 
+// A key that accepted the connection but does not answer fails the call
+// after the exchange time-out (10 s), not later.
+TEST_F(TcpTransportTest, SilentKeyFailsAfterTheExchangeTimeOut) {
+    const std::string a = StartTcpKey("a", kSerialA, 0, {"--report-delay-ms", "12000"});
+    ASSERT_FALSE(a.empty());
+    UseTcp(a);
+    ULONG size = 0;
+    ASSERT_EQ(SKF_EnumDev(1, nullptr, &size), static_cast<ULONG>(SAR_OK));  // attributes only: no delay
+    const auto start = std::chrono::steady_clock::now();
+    DEVHANDLE h = reinterpret_cast<DEVHANDLE>(0x1234);
+    EXPECT_NE(SKF_ConnectDev(kName0, &h), static_cast<ULONG>(SAR_OK));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 9500ms);
+    EXPECT_LT(took, 11500ms);
+}
+
 // Events with TCP keys come from listing them: an arrival on a listed port
 // after the wait began, then its removal.
 TEST_F(TcpTransportTest, ArrivalAndRemovalFoundByListing) {
