@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -293,6 +294,68 @@ TEST(TcpOptions, OutOfDescriptorsTheKeyWaitsWithoutSpinning) {
     for (int fd : held) ::close(fd);
     EXPECT_EQ(AskAttributes(port), 1) << "accepting resumed";
     EXPECT_EQ(key.Stop(), 0);
+}
+
+// One 'A' exchange on an open connection, waiting at most `ms`.
+bool Answers(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t request[66] = {'A'};
+    if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != 66) return false;
+    uint8_t reply[66];
+    size_t got = 0;
+    while (got < sizeof reply) {
+        ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return reply[0] == 0;
+}
+
+// The key serves at most 1000 connections at once; the next one waits in
+// the queue until one of them closes.
+TEST(TcpOptions, AtMostAThousandConnectionsAtOnce) {
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    if (mine.rlim_max < 1200) GTEST_SKIP() << "needs 1200 descriptors, the hard limit is " << mine.rlim_max;
+    const rlimit saved = mine;
+    mine.rlim_cur = std::max<rlim_t>(mine.rlim_cur, 1200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+    TempDir dir;
+    const std::string port_file = dir.path() + "/port";
+    Process key(dir.path(),
+                {"--tcp", "127.0.0.1:0", "--port-file", port_file, "--state", dir.path() + "/s", "--init",
+                 "--serial", "0102030405060708"},
+                /*max_files=*/1200);
+    ASSERT_TRUE(key.WaitForFile(port_file)) << key.output();
+    const uint16_t port = PortOf(port_file);
+    std::vector<int> held;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ConnectTo(port);
+        ASSERT_GE(fd, 0) << i;
+        held.push_back(fd);
+        ASSERT_TRUE(Answers(fd, 5000)) << "connection " << i;
+    }
+    const int waiting = ConnectTo(port);
+    ASSERT_GE(waiting, 0);
+    EXPECT_FALSE(Answers(waiting, 300)) << "the 1001st is not served";
+    ::close(held.back());
+    held.pop_back();
+    // Its request is already sent: the reply comes once the key takes it.
+    uint8_t reply[66];
+    timeval tv{5, 0};
+    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    size_t got = 0;
+    while (got < sizeof reply) {
+        ssize_t n = ::recv(waiting, reply + got, sizeof reply - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, sizeof reply) << "served once another closed";
+    ::close(waiting);
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(key.Stop(), 0);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
