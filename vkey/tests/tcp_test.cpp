@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -35,11 +36,21 @@ std::string ReadFile(const std::string& path) {
 // A vkey process started with `args`, its output in a file.
 class Process {
   public:
-    // `max_files`: the process's descriptor limit, when not 0.
-    Process(const std::string& dir, std::vector<std::string> args, rlim_t max_files = 0) : out_(dir + "/out") {
+    // `max_files`: the process's descriptor limit, when not 0. `before`
+    // runs with the process's id before the program starts.
+    Process(const std::string& dir, std::vector<std::string> args, rlim_t max_files = 0,
+            const std::function<void(pid_t)>& before = nullptr)
+        : out_(dir + "/out") {
         args.insert(args.begin(), VKEY_PROGRAM);
         pid_ = ::fork();
+        if (pid_ > 0 && before) {
+            int status = 0;
+            ::waitpid(pid_, &status, WUNTRACED);  // stopped itself, below
+            before(pid_);
+            ::kill(pid_, SIGCONT);
+        }
         if (pid_ == 0) {
+            if (before) ::raise(SIGSTOP);
             if (max_files != 0) {
                 rlimit r{max_files, max_files};
                 ::setrlimit(RLIMIT_NOFILE, &r);
@@ -293,6 +304,26 @@ TEST(TcpOptions, OutOfDescriptorsTheKeyWaitsWithoutSpinning) {
     EXPECT_LT(used, ticks_per_second / 4) << "a spinning key uses the whole second";
     for (int fd : held) ::close(fd);
     EXPECT_EQ(AskAttributes(port), 1) << "accepting resumed";
+    EXPECT_EQ(key.Stop(), 0);
+}
+
+// The port file goes through a temporary name of its own: a link planted
+// under that name is not followed.
+TEST(TcpOptions, PortFileNeverWritesThroughAPlantedLink) {
+    TempDir dir;
+    const std::string port_file = dir.path() + "/port";
+    const std::string victim = dir.path() + "/victim";
+    { std::ofstream(victim) << "keep"; }
+    Process key(dir.path(),
+                {"--tcp", "127.0.0.1:0", "--port-file", port_file, "--state", dir.path() + "/s", "--init",
+                 "--serial", "0102030405060708"},
+                0, [&](pid_t pid) {
+                    const std::string tmp = port_file + "." + std::to_string(pid) + ".tmp";
+                    ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+                });
+    ASSERT_TRUE(key.WaitForFile(port_file)) << key.output();
+    EXPECT_NE(PortOf(port_file), 0);
+    EXPECT_EQ(ReadFile(victim), "keep");
     EXPECT_EQ(key.Stop(), 0);
 }
 
