@@ -17,7 +17,8 @@ const char* kIntro =
     "Works with the Veltrane USB keys through the SKF_VT library. Keys are\n"
     "named \"Veltrane UsbKey HID 0\" and \"Veltrane UsbKey HID 1\"; --dev NAME\n"
     "chooses one (default: the first attached key). With the setting\n"
-    "SKF_VT_VKEY_DIR the library serves the virtual keys of that folder.\n";
+    "SKF_VT_VKEY_DIR the library serves the virtual keys of that folder, with\n"
+    "SKF_VT_VKEY_TCP those at the listed loopback addresses (127.0.0.1:PORT,...).\n";
 
 const char* kCommon =
     "Commands on an application take its name as the APP word or as --app APP;\n"
@@ -212,6 +213,8 @@ void PrintManPage() {
         ".SH ENVIRONMENT\n"
         ".TP\n.B SKF_VT_VKEY_DIR\n"
         "serve the virtual keys of this folder instead of USB keys\n"
+        ".TP\n.B SKF_VT_VKEY_TCP\n"
+        "serve the virtual keys at these loopback addresses (comma\\-separated 127.0.0.1:PORT, in index order) instead\n"
         ".TP\n.B SKF_VT_DEVAUTH_DEFAULT_KEY\n"
         "the device\\-authentication key that app create, app delete and dev auth \\-\\-default use\n"
         ".SH SEE ALSO\n"
