@@ -32,6 +32,9 @@ if [ -f "$top/tools/skftool/skftool.bash-completion" ]; then
     [ -f "$prefix/share/bash-completion/completions/skftool" ] || fail "skftool's completion not installed"
 fi
 [ ! -e "$prefix/share/doc" ] || fail "the packages' copyright files went into a plain install"
+for f in "$libdir/libSKF_VT.so.$version" "$prefix/bin/skftool" "$prefix/bin/vkey"; do
+    ! readelf -d "$f" | grep -qE '\((RPATH|RUNPATH)\)' || fail "$f carries a run path (the build folder's?)"
+done
 grep -qx "prefix=$prefix" "$pc" || fail "skf_vt.pc does not name the prefix $prefix: $(head -1 "$pc")"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
