@@ -63,6 +63,13 @@ example=$(awk '/<!-- sm2-sign-example -->/ { on = 1; next } on && /^```c/ { body
 cc -std=c11 -Wall -Wextra -Werror -o "$scratch/example" "$scratch/example.c" $(pkg-config --cflags --libs skf_vt) ||
     fail "README's example does not compile: $scratch/example.c"
 
+step "README's and docs' links to files of the tree lead to files"
+for md in "$top/README.md" "$top"/docs/*.md; do
+    for link in $(grep -oE '\]\([^)#:]+(#[^)]*)?\)' "$md" | sed -E 's/^\]\(//; s/[#)].*$//'); do
+        [ -e "$(dirname "$md")/$link" ] || fail "$(basename "$md") links to $link, which does not exist"
+    done
+done
+
 step "both consumers against the installed vkey"
 start_vkey "$prefix/bin/vkey"
 run_consumer "$scratch/consumer-pc"
