@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by install_test.sh and package_test.sh (sourced): a scratch folder,
 # a virtual key from an installed tree, the two consumer builds and their run.
 set -euo pipefail
@@ -17,7 +18,8 @@ export SKF_VT_MUTEX_NAMESPACE="skfvt_install_$$_"
 export SKF_VT_LOG_DIR="$scratch/no-log"
 unset SKF_VT_VKEY_TCP
 
-fail() { echo "$name: FAIL: $*" >&2; exit 1; }
+# The sourcing script sets name.
+fail() { echo "${name:?}: FAIL: $*" >&2; exit 1; }
 step() { echo "$name: $*"; }
 
 # start_vkey VKEY: a fresh key k0 in $scratch/keys; waits for its socket.
@@ -47,18 +49,19 @@ check_loads() {
         fail "$1 loads libSKF_VT.so.0 from '${got:-nowhere}', not from $2"
 }
 
-# build_pkgconfig OUT: the consumer compiled with pkg-config's flags only
-# (PKG_CONFIG_* set by the caller); run path $runpath.
+# build_pkgconfig OUT RUNPATH: the consumer compiled with pkg-config's flags
+# only (PKG_CONFIG_* set by the caller), with run path RUNPATH.
 build_pkgconfig() {
     # shellcheck disable=SC2046
     cc -std=c11 -Wall -Wextra -Werror -o "$1" "$here/consumer.c" $(pkg-config --cflags --libs skf_vt) \
-        -Wl,-rpath,"$runpath"
+        -Wl,-rpath,"$2"
 }
 
 # build_cmake OUT PREFIX: the consumer built by a CMake project with
 # find_package(SKF_VT) from PREFIX.
 build_cmake() {
-    local dir="$scratch/cmake-$(basename "$1")"
+    local dir
+    dir="$scratch/cmake-$(basename "$1")"
     cmake -S "$here/consumer_cmake" -B "$dir" -G Ninja -DCMAKE_PREFIX_PATH="$2" \
         -DSKF_VT_WANT="$version" -DCMAKE_BUILD_TYPE=Release >"$dir.log" 2>&1 || { cat "$dir.log"; fail "cmake consumer configure"; }
     cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log"; fail "cmake consumer build"; }

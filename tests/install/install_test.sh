@@ -5,7 +5,8 @@
 # installed library and run against a vkey from the installed tree; the
 # installed skftool reads the key; the README's SM2 example compiles as C
 # against the installed skf.h and links against the installed library.
-name=install_test
+name=install_test  # used by common.sh
+# shellcheck source=tests/install/common.sh
 source "$(dirname "$0")/common.sh"
 build=$(cd "${1:?usage: install_test.sh BUILD}" && pwd)
 
@@ -38,9 +39,8 @@ done
 grep -qx "prefix=$prefix" "$pc" || fail "skf_vt.pc does not name the prefix $prefix: $(head -1 "$pc")"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
-runpath=$libdir
 step "consumer built with pkg-config --cflags --libs skf_vt ($(pkg-config --cflags --libs skf_vt))"
-build_pkgconfig "$scratch/consumer-pc"
+build_pkgconfig "$scratch/consumer-pc" "$libdir"
 check_loads "$scratch/consumer-pc" "$libdir"
 step "consumer built with find_package(SKF_VT $version)"
 build_cmake "$scratch/consumer-cmake" "$prefix"

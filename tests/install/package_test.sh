@@ -6,7 +6,8 @@
 # there, and the consumer builds against the unpacked dev package and runs
 # against the unpacked vkey. Lintian errors fail the test; its warnings are
 # printed.
-name=package_test
+name=package_test  # used by common.sh
+# shellcheck source=tests/install/common.sh
 source "$(dirname "$0")/common.sh"
 build=$(cd "${1:?usage: package_test.sh BUILD}" && pwd)
 
@@ -94,8 +95,7 @@ done
 
 step "consumer built against the unpacked dev package, run against the unpacked vkey"
 export PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH=""
-runpath=$libdir
-build_pkgconfig "$scratch/consumer-pc"
+build_pkgconfig "$scratch/consumer-pc" "$libdir"
 check_loads "$scratch/consumer-pc" "$libdir"
 build_cmake "$scratch/consumer-cmake" "$root/usr"
 check_loads "$scratch/consumer-cmake" "$libdir"
