@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds the plain and the
-# sanitizer configuration (warnings are errors here), and runs every test in
+# The test command: installs what is missing, builds the plain (Release, GCC)
+# and the sanitizer configuration (warnings are errors here), and runs every test in
 # both.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 jobs=$(nproc)
 
-"$top/scripts/build.sh" "$top/build" -DSKF_VT_WERROR=ON
+CC=gcc CXX=g++ "$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release -DSKF_VT_WERROR=ON
 ctest --test-dir "$top/build" --output-on-failure -j"$jobs" --timeout 300
+"$top/scripts/install-test.sh" "$top/build"
 "$top/scripts/main-job.sh"
 "$top/scripts/stress.sh" "$top/build"
 
