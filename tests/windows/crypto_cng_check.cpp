@@ -4,8 +4,9 @@
 // checks every known answer of VECTORS (written by crypto_vectors on POSIX
 // with OpenSSL; the formats are described there), then generates a 1024- and
 // a 2048-bit pair through CNG, checks that its operations undo each other
-// and writes the pairs to PAIRS for the POSIX side to check. Exit 0 only when
-// every answer matched.
+// and that bad arguments to the raw operations are refused, and writes the
+// pairs to PAIRS for the POSIX side to check. Exit 0 only when every answer
+// matched.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -139,10 +140,22 @@ bool GeneratePair(int bits, std::ostream& out) {
         platform::RsaPublicRaw(bits, parts.n, kRsaDefaultExponent, block.data(), k, cipher.data()) &&
         platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, parts.d, cipher.data(), k, back.data()) &&
         back == block && cipher != block;
+    // Bad arguments are refused on this side too.
+    Bytes nBigEndian(k), zeros(k, 0), aboveN(parts.d, parts.d + k), out2(k);
+    ReverseBytes(parts.n, k, nBigEndian.data());
+    aboveN[k - 1] = 0xFF;
+    const bool refused =
+        !platform::RsaPublicRaw(bits, parts.n, kRsaDefaultExponent, nBigEndian.data(), k, out2.data()) &&
+        !platform::RsaPublicRaw(bits, parts.n, 65536, block.data(), k, out2.data()) &&
+        !platform::RsaPublicRaw(bits + 8, parts.n, kRsaDefaultExponent, block.data(), k, out2.data()) &&
+        !platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, zeros.data(), block.data(), k, out2.data()) &&
+        !platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, aboveN.data(), block.data(), k, out2.data()) &&
+        !platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, parts.d, nBigEndian.data(), k, out2.data());
+    if (!refused) std::cout << "WRONG: a bad argument was taken\n";
     out << "pair " << bits << ' ' << Hex(parts.n, k) << ' ' << Hex(parts.e, 4) << ' ' << Hex(parts.d, k) << ' '
         << Hex(parts.p, k / 2) << ' ' << Hex(parts.q, k / 2) << ' ' << Hex(parts.dp, k / 2) << ' '
         << Hex(parts.dq, k / 2) << ' ' << Hex(parts.qinv, k / 2) << '\n';
-    return undone;
+    return undone && refused;
 }
 
 }  // namespace
@@ -178,7 +191,7 @@ int main(int argc, char** argv) {
     bool generated = true;
     for (int bits : {1024, 2048}) {
         const bool ok = GeneratePair(bits, pairs);
-        std::cout << "generated " << bits << "-bit pair: " << (ok ? "operations undo each other" : "WRONG") << '\n';
+        std::cout << "generated " << bits << "-bit pair: " << (ok ? "operations undo each other, bad arguments refused" : "WRONG") << '\n';
         generated = generated && ok;
     }
     pairs.close();
