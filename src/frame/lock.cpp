@@ -13,7 +13,9 @@ platform::WorldMutex* CreateWorldMutex(bool initialOwner, const char* name) {
     return m;
 }
 
-uint32_t LockWaitMs() {
+namespace {
+
+uint32_t ReadLockWaitMs() {
     const char* s = platform::Setting("SKF_VT_LOCK_WAIT_MS");
     if (s == nullptr || *s == '\0') return kLockWaitMs;
     char* end = nullptr;
@@ -21,6 +23,14 @@ uint32_t LockWaitMs() {
     unsigned long v = strtoul(s, &end, 10);
     if (errno != 0 || end == s || *end != '\0' || v > 0xFFFFFFFFul) return kLockWaitMs;
     return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+uint32_t LockWaitMs() {
+    // Read once, at the first acquisition.
+    static const uint32_t waitMs = ReadLockWaitMs();
+    return waitMs;
 }
 
 bool AcquireKeyLock(LockHandle* out) {

@@ -1,8 +1,12 @@
 #include "frame/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "frame/entry.h"
 #include "platform/platform.h"
@@ -14,9 +18,46 @@ constexpr size_t kPathBuffer = 1024;
 
 const platform::LocalTime* fixed_time = nullptr;
 
-const char* LogFolder() {
+// The setting as it is now.
+const char* FolderSetting() {
     const char* dir = platform::Setting("SKF_VT_LOG_DIR");
     return (dir != nullptr && *dir != '\0') ? dir : kDefaultLogDir;
+}
+
+// The setting as read once, at the first call that logs; nullptr before.
+// A string never freed, so that a line of another thread may still use the
+// one it read while a test rereads the setting.
+std::atomic<const std::string*> readFolder{nullptr};
+
+const char* CallFolder() {
+    const std::string* f = readFolder.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        auto* made = new std::string(FolderSetting());
+        if (readFolder.compare_exchange_strong(f, made, std::memory_order_acq_rel)) {
+            f = made;
+        } else {
+            delete made;
+        }
+    }
+    return f->c_str();
+}
+
+// The call on this thread: how deep scopes nest, and whether the folder
+// was found at the call's first line (-1: not asked yet).
+thread_local int callDepth = 0;
+thread_local int callFolderExists = -1;
+
+// The folder to write to, or nullptr when logging is off.
+const char* OpenFolder() {
+    if (callDepth == 0) {
+        const std::string* f = readFolder.load(std::memory_order_acquire);
+        const char* folder = f != nullptr ? f->c_str() : FolderSetting();
+        return platform::PathExists(folder) ? folder : nullptr;
+    }
+    const char* folder = CallFolder();
+    // With the folder absent the cost of a call is this one query.
+    if (callFolderExists < 0) callFolderExists = platform::PathExists(folder) ? 1 : 0;
+    return callFolderExists != 0 ? folder : nullptr;
 }
 
 // Appends text to the day's file, each LF written as CR LF. Silent on every
@@ -41,10 +82,27 @@ platform::LocalTime CurrentTime() { return fixed_time != nullptr ? *fixed_time :
 
 void SetLogClockForTest(const platform::LocalTime* fixed) { fixed_time = fixed; }
 
+LogCallScope::LogCallScope() {
+    if (callDepth++ == 0) callFolderExists = -1;
+}
+
+LogCallScope::~LogCallScope() {
+    if (--callDepth == 0) callFolderExists = -1;
+}
+
+void RereadLogSettingForTest() {
+    // The old string stays: a line of another thread may be using it.
+    static std::mutex retiredLock;
+    static std::vector<std::unique_ptr<const std::string>> retired;
+    const std::string* old = readFolder.exchange(nullptr, std::memory_order_acq_rel);
+    if (old == nullptr) return;
+    std::lock_guard<std::mutex> guard(retiredLock);
+    retired.emplace_back(old);
+}
+
 void LogPrintf(const char* format, ...) {
-    const char* folder = LogFolder();
-    // With the folder absent the cost is this one query.
-    if (!platform::PathExists(folder)) return;
+    const char* folder = OpenFolder();
+    if (folder == nullptr) return;
     const platform::LocalTime t = CurrentTime();
 
     std::string text(256, '\0');
@@ -78,8 +136,8 @@ void LogPrintf(const char* format, ...) {
 }
 
 void LogHex(const void* data, long length) {
-    const char* folder = LogFolder();
-    if (!platform::PathExists(folder)) return;
+    const char* folder = OpenFolder();
+    if (folder == nullptr) return;
     const platform::LocalTime t = CurrentTime();
     static const char kDigits[] = "0123456789abcdef";
     std::string text;

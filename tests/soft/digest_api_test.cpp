@@ -18,6 +18,7 @@
 #include "skf.h"
 #include "soft/pacing.h"
 #include "test_util.h"
+#include "frame/log.h"
 
 namespace {
 
@@ -383,6 +384,7 @@ TEST_F(Digest, LogLines) {
     char tmpl[] = "/tmp/skfvt_digest_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     setenv("SKF_VT_LOG_DIR", tmpl, 1);
+    RereadLogSettingForTest();
     ECCPUBLICKEYBLOB key = KeyBlob(Bytes(32, 0xA1), Bytes(32, 0xB2));
     HANDLE h = Init(SGD_SM3, &key, {'I', 'D'});
     Update(h, {0xC3}, 1);
@@ -390,6 +392,7 @@ TEST_F(Digest, LogLines) {
     h = Init(SGD_SHA1);
     OneShot(h, {0xD4});
     setenv("SKF_VT_LOG_DIR", "/nonexistent/skf_vt_no_log", 1);
+    RereadLogSettingForTest();
 
     std::string log;
     for (const auto& f : std::filesystem::directory_iterator(tmpl)) {
