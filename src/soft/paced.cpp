@@ -24,9 +24,11 @@ bool PacedSm4(const uint8_t key[kSm4KeySize], bool decrypt, Sm4Mode mode, uint8_
     if (decrypt) Sm4ReverseKeys(&keys);
 
     const size_t blocks = length / kSm4BlockSize;
+    // Without pacing the whole run is one piece.
+    const bool paced = PacingOn();
     size_t done = 0;
     while (done < blocks) {
-        const size_t n = (done == 0) ? 1 : (blocks - done >= 2 ? 2 : 1);
+        const size_t n = !paced ? blocks : (done == 0) ? 1 : (blocks - done >= 2 ? 2 : 1);
         const uint8_t* in = input + done * kSm4BlockSize;
         uint8_t* out = output + done * kSm4BlockSize;
         if (mode == Sm4Mode::kEcb) {
@@ -37,7 +39,7 @@ bool PacedSm4(const uint8_t key[kSm4KeySize], bool decrypt, Sm4Mode mode, uint8_
             Sm4CbcEncryptBlocks(keys, chain, in, out, n);
         }
         done += n;
-        if ((done - 1) % 2 == 0) PaceSleep(1);
+        if (paced && (done - 1) % 2 == 0) PaceSleep(1);
     }
     WipeSecret(&keys, sizeof keys);
     return true;
@@ -45,6 +47,7 @@ bool PacedSm4(const uint8_t key[kSm4KeySize], bool decrypt, Sm4Mode mode, uint8_
 
 constexpr size_t kDes3BlockSize = 8;
 constexpr size_t kDes3BlocksPerPause = 16;
+constexpr size_t kDes3UnpacedPiece = size_t{1} << 16;  // blocks
 
 // The same for triple DES with three keys, whose pieces end on every sixteenth block.
 bool PacedDes3(const uint8_t key[24], bool encrypt, const uint8_t* input, size_t length,
@@ -63,16 +66,18 @@ bool PacedDes3(const uint8_t key[24], bool encrypt, const uint8_t* input, size_t
     // Pieces end on a block whose index is a multiple of 16 (block 0, then
     // 1-16, 17-32, ...); a pause follows each such block.
     const size_t blocks = length / kDes3BlockSize;
+    const bool paced = PacingOn();
     size_t done = 0;
     while (ok && done < blocks) {
-        size_t n = (done == 0) ? 1 : kDes3BlocksPerPause;
+        // Unpaced pieces stay far below what one EVP call takes (an int).
+        size_t n = !paced ? kDes3UnpacedPiece : (done == 0) ? 1 : kDes3BlocksPerPause;
         if (n > blocks - done) n = blocks - done;
         int written = 0;
         ok = EVP_CipherUpdate(ctx, output + done * kDes3BlockSize, &written, input + done * kDes3BlockSize,
                               static_cast<int>(n * kDes3BlockSize)) == 1 &&
              written == static_cast<int>(n * kDes3BlockSize);
         done += n;
-        if (ok && (done - 1) % kDes3BlocksPerPause == 0) PaceSleep(1);
+        if (ok && paced && (done - 1) % kDes3BlocksPerPause == 0) PaceSleep(1);
     }
     EVP_CIPHER_CTX_free(ctx);
     if (ok) *outputLength = static_cast<uint32_t>(length);
