@@ -43,6 +43,7 @@ bool AcquireKeyLock(LockHandle* out) {
         platform::WaitResult r = platform::WaitWorldMutex(out->mutex, waitMs);
         if (r == platform::WaitResult::kAcquired) {
             ++out->owned;
+            MakeLoadRecord();
             return true;
         }
         if (r == platform::WaitResult::kAbandoned) {
