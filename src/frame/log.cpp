@@ -3,10 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "frame/entry.h"
 #include "platform/platform.h"
@@ -24,22 +22,34 @@ const char* FolderSetting() {
     return (dir != nullptr && *dir != '\0') ? dir : kDefaultLogDir;
 }
 
-// The setting as read once, at the first call that logs; nullptr before.
-// A string never freed, so that a line of another thread may still use the
-// one it read while a test rereads the setting.
-std::atomic<const std::string*> readFolder{nullptr};
+// The setting as read once, at the first call that logs. It is kept in one
+// of a few fixed buffers (nothing allocated, nothing to free at unload); a
+// test that rereads the setting gets the next buffer, so a line of another
+// thread still reading the old value is not disturbed. A value that could
+// never form a log path (1024 characters or more) is kept empty: logging off.
+constexpr int kSettingBuffers = 4;
+char settingBuffers[kSettingBuffers][kPathBuffer];
+std::atomic<int> settingRead{-1};  // the buffer holding the value; -1 before the first read
+int nextSettingBuffer = 0;
+std::mutex settingLock;
 
 const char* CallFolder() {
-    const std::string* f = readFolder.load(std::memory_order_acquire);
-    if (f == nullptr) {
-        auto* made = new std::string(FolderSetting());
-        if (readFolder.compare_exchange_strong(f, made, std::memory_order_acq_rel)) {
-            f = made;
-        } else {
-            delete made;
+    int b = settingRead.load(std::memory_order_acquire);
+    if (b < 0) {
+        std::lock_guard<std::mutex> guard(settingLock);
+        b = settingRead.load(std::memory_order_relaxed);
+        if (b < 0) {
+            b = nextSettingBuffer;
+            nextSettingBuffer = (nextSettingBuffer + 1) % kSettingBuffers;
+            const char* value = FolderSetting();
+            size_t n = std::strlen(value);
+            if (n >= kPathBuffer) n = 0;
+            std::memcpy(settingBuffers[b], value, n);
+            settingBuffers[b][n] = '\0';
+            settingRead.store(b, std::memory_order_release);
         }
     }
-    return f->c_str();
+    return settingBuffers[b];
 }
 
 // The call on this thread: how deep scopes nest, and whether the folder
@@ -50,11 +60,12 @@ thread_local int callFolderExists = -1;
 // The folder to write to, or nullptr when logging is off.
 const char* OpenFolder() {
     if (callDepth == 0) {
-        const std::string* f = readFolder.load(std::memory_order_acquire);
-        const char* folder = f != nullptr ? f->c_str() : FolderSetting();
-        return platform::PathExists(folder) ? folder : nullptr;
+        const int b = settingRead.load(std::memory_order_acquire);
+        const char* folder = b >= 0 ? settingBuffers[b] : FolderSetting();
+        return *folder != '\0' && platform::PathExists(folder) ? folder : nullptr;
     }
     const char* folder = CallFolder();
+    if (*folder == '\0') return nullptr;
     // With the folder absent the cost of a call is this one query.
     if (callFolderExists < 0) callFolderExists = platform::PathExists(folder) ? 1 : 0;
     return callFolderExists != 0 ? folder : nullptr;
@@ -91,13 +102,8 @@ LogCallScope::~LogCallScope() {
 }
 
 void RereadLogSettingForTest() {
-    // The old string stays: a line of another thread may be using it.
-    static std::mutex retiredLock;
-    static std::vector<std::unique_ptr<const std::string>> retired;
-    const std::string* old = readFolder.exchange(nullptr, std::memory_order_acq_rel);
-    if (old == nullptr) return;
-    std::lock_guard<std::mutex> guard(retiredLock);
-    retired.emplace_back(old);
+    std::lock_guard<std::mutex> guard(settingLock);
+    settingRead.store(-1, std::memory_order_release);
 }
 
 void LogPrintf(const char* format, ...) {

@@ -67,12 +67,11 @@ constexpr PackedSbox PackSbox() {
 }
 alignas(64) constexpr PackedSbox kPackedSbox = PackSbox();
 
-// All ones when a == b, else 0; a and b below 2^31. The empty asm keeps the
-// compiler from turning the mask back into a branch.
+// All ones when a == b, else 0; a and b below 2^31, computed without a
+// comparison.
 inline uint64_t EqualMask(uint32_t a, uint32_t b) {
     uint32_t x = a ^ b;
     x = ((x - 1) & ~x) >> 31;
-    __asm__("" : "+r"(x));
     return uint64_t{0} - x;
 }
 
@@ -81,7 +80,12 @@ template <int N>
 inline void TauPortable(uint32_t* words) {
     uint32_t index[4 * N];
     uint64_t picked[4 * N] = {};
-    for (int k = 0; k < 4 * N; ++k) index[k] = (words[k / 4] >> (8 * (k % 4))) & 0xFF;
+    for (int k = 0; k < 4 * N; ++k) {
+        index[k] = (words[k / 4] >> (8 * (k % 4))) & 0xFF;
+        // The compiler learns nothing of the index it could branch on; the
+        // scan below stays a straight run of masks (which it may vectorise).
+        __asm__("" : "+r"(index[k]));
+    }
     for (uint32_t w = 0; w < 32; ++w) {
         const uint64_t entry = kPackedSbox[w];
         for (int k = 0; k < 4 * N; ++k) picked[k] |= entry & EqualMask(w, index[k] >> 3);

@@ -30,7 +30,10 @@ class LogQueryTest : public e2e::VKeyTest {
         const std::string folder = dir() + "/no-such-log-folder";
         const std::string out = dir() + "/strace.txt";
         setenv("SKF_VT_LOG_DIR", folder.c_str(), 1);
-        const std::string command = "strace -f -qq -o '" + out + "' '" SKF_VT_LOG_QUERY_PROBE "' " +
+        // LeakSanitizer cannot run under ptrace: a sanitizer build's probe
+        // runs without it.
+        const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + out +
+                                    "' '" SKF_VT_LOG_QUERY_PROBE "' " +
                                     std::to_string(calls) + " " + kind;
         const int status = std::system(command.c_str());
         Trace t;
