@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "platform/platform.h"
 #include "skf.h"
 #include "soft/sm4.h"
 
@@ -175,6 +176,18 @@ int main(int argc, char** argv) {
         }
         comparisons.push_back({p.label, p.oursName, p.peerName, p.data->size()});
     }
+    // What the frame must spend on the 64-byte digest's three exported
+    // calls with logging off: one query of the missing folder each.
+    const std::string missing = key.dir() + "/no-log-folder";
+    cases.push_back({"3 queries of the missing log folder", [missing](size_t n) {
+                         for (size_t i = 0; i < n; ++i) {
+                             for (int q = 0; q < 3; ++q) {
+                                 if (platform::PathExists(missing.c_str())) std::exit(1);
+                             }
+                         }
+                     }});
+    comparisons.push_back({"the 3 folder queries alone / EVP SM3 64 B", "3 queries of the missing log folder",
+                           "EVP_Digest SM3 64 B", 0});
     std::printf("outputs checked: every pair gives the same bytes; SM4 core form in use: %s\n",
                 Sm4UsesAesNi() ? "AES-NI" : "portable");
     bench::RunInterleaved(cases, comparisons, bench::ParseRoundOptions(argc, argv));
