@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "frame/log.h"
 #include "vkey_fixture.h"
 
 namespace {
@@ -85,6 +87,41 @@ TEST_F(LogQueryTest, OneFolderQueryPerCallAndOnlyTheExchangeBesides) {
         if (c.reports > 0) expected = {{"sendto", c.reports}, {"recvfrom", c.reports}};
         EXPECT_EQ(t.others, expected) << c.kind << " x" << c.calls;
     }
+}
+
+// A folder made or removed between two calls counts from the next call.
+TEST_F(LogQueryTest, AFolderMadeOrRemovedCountsFromTheNextCall) {
+    ASSERT_TRUE(StartKey("k0"));
+    const std::string folder = dir() + "/log-made-later";
+    setenv("SKF_VT_LOG_DIR", folder.c_str(), 1);
+    RereadLogSettingForTest();
+    DEVHANDLE h = ConnectKey();
+    ASSERT_NE(h, nullptr);
+    BYTE random[8];
+    auto logged = [&] {
+        std::string all;
+        if (!std::filesystem::exists(folder)) return all;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            all += ss.str();
+        }
+        return all;
+    };
+    ASSERT_EQ(SKF_GenRandom(h, random, 8), SAR_OK);
+    EXPECT_FALSE(std::filesystem::exists(folder));  // never made by the library
+
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(SKF_GenRandom(h, random, 8), SAR_OK);
+    const std::string text = logged();
+    EXPECT_NE(text.find("SKF_GenRandom"), std::string::npos);
+    EXPECT_NE(text.find("device_transmit_hid"), std::string::npos);  // the call's later lines too
+
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(SKF_GenRandom(h, random, 8), SAR_OK);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    SKF_DisConnectDev(h);
 }
 
 }  // namespace
