@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,10 +44,12 @@ class VirtualKey {
     VirtualKey& operator=(const VirtualKey&) = delete;
 
     // Starts the key (SKF_VT_BENCH_VKEY, or ../vkey/vkey beside this
-    // program's folder); false, with a message naming `program` when the
-    // key program cannot be started.
-    bool Start(const char* program);
+    // program's folder) with further vkey `options`; false, with a message
+    // naming `program` when the key program cannot be started. The log
+    // setting points at a folder that does not exist.
+    bool Start(const char* program, const std::vector<std::string>& options = {});
     const std::string& socket() const { return socket_; }
+    const std::string& dir() const { return dir_; }
 
   private:
     std::string dir_, socket_;
@@ -59,7 +62,44 @@ bool ConnectFirstKey(DEVHANDLE* dev);
 
 // Device authentication with the default key, the application "BENCH" with
 // its user logged in, and the container "C" in it.
+bool OpenBenchApplication(DEVHANDLE dev, HAPPLICATION* app);
 bool OpenBenchContainer(DEVHANDLE dev, HCONTAINER* con);
+
+// ---- interleaved rounds ----
+//
+// Cases run in rounds: in every round each case runs for about the same
+// time, in an order that turns by one case each round and runs backwards
+// every other round, so that a slow moment of a loaded machine falls on all
+// of them alike. Each comparison's figure is the median over the rounds of
+// the per-round ratio of its two cases.
+
+// One case: `run(n)` does n iterations of what is measured.
+struct TimedCase {
+    std::string name;
+    std::function<void(size_t n)> run;
+};
+
+// The library's case beside its peer's.
+struct Comparison {
+    std::string label;
+    std::string ours, peer;
+    size_t bytes = 0;  // per iteration, for rates; 0: none printed
+};
+
+// Options from the command line: --rounds=N (default 15), --ms=M (time per
+// case per round, default 40).
+struct RoundOptions {
+    int rounds = 15;
+    double seconds = 0.040;
+};
+RoundOptions ParseRoundOptions(int argc, char** argv);
+
+// Runs the cases and prints, per case, the median CPU and real time per
+// iteration, then per comparison the median per-round ratio of the CPU
+// times (ours / peer) and of the real times, and the rates when `bytes`
+// is set.
+void RunInterleaved(const std::vector<TimedCase>& cases, const std::vector<Comparison>& comparisons,
+                    const RoundOptions& options);
 
 // Per-iteration figures of one run.
 struct Figures {

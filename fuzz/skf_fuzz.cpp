@@ -495,6 +495,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const bool logging = (flags & 16) != 0 && !LogFolder().empty();
     setenv("SKF_VT_LOG_DIR", logging ? LogFolder().c_str() : kNoLogFolder, 1);
+    RereadLogSettingForTest();
     ResetLibrary();
     {
         fakes::BackendScope scope(&backend);

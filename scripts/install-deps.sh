@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
       libssl-dev openssl libhidapi-dev libudev-dev libgtest-dev libgmock-dev
-      libbenchmark-dev binutils python3
+      libbenchmark-dev binutils python3 strace
       dpkg-dev lintian man-db file xz-utils gzip)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -84,6 +84,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameLis
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     if (szName == nullptr || phDev == nullptr) return SAR_INVALIDPARAMERR;
+    LogCallScope logCall;  // its first line comes before the lock
     LogPrintf("SKF_ConnectDev() in: szName=%s phDev=%d\n", szName, static_cast<int>(HandleValue(*phDev)));
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;

@@ -18,6 +18,7 @@ NamedMutex* HeldMutex(const DeviceSlot& d) {
 }  // namespace
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
+    LogCallScope logCall;  // no KeyLock marks this call
     LogPrintf("SKF_LockDev \n");
     DeviceSlot* d = FindDevice(hDev);
     if (d == nullptr) return SAR_INVALIDHANDLEERR;
@@ -35,6 +36,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOu
 }
 
 extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_UnlockDev(DEVHANDLE hDev) {
+    LogCallScope logCall;
     LogPrintf("SKF_UnlockDev \n");
     DeviceSlot* d = FindDevice(hDev);
     if (d == nullptr) return SAR_INVALIDHANDLEERR;

@@ -200,7 +200,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULO
         FreeShaContext(*slot);
         if (!ok) return SAR_HASHERR;
         length = static_cast<ULONG>(n);
-        for (ULONG k = 0; k < ulDataLen / kPaceBytes + 1; ++k) PaceSleep(1);
+        if (PacingOn()) {
+            for (ULONG k = 0; k < ulDataLen / kPaceBytes + 1; ++k) PaceSleep(1);
+        }
     }
     std::memcpy(pbHashData, digest, length);
     *pulHashLen = length;

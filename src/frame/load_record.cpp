@@ -1,5 +1,6 @@
 #include "frame/load_record.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/crypto.h"
@@ -89,6 +90,14 @@ int Index(KeyCipher c) {
 }
 
 }  // namespace
+
+void MakeLoadRecord() {
+    // Once per process; a record that cannot be made is asked for again by
+    // each use, as before.
+    static std::atomic<bool> made{false};
+    if (made.load(std::memory_order_relaxed)) return;
+    if (Record(true) != nullptr) made.store(true, std::memory_order_relaxed);
+}
 
 uint64_t HeldLoad(const std::string& tag, KeyCipher cipher) {
     LoadRecord* r = Record(false);

@@ -28,6 +28,11 @@ constexpr int kKeyCiphers = 4;
 
 constexpr const char* kLoadRecordName = "HIDKEY_H_SKF_LOADS";
 
+// Makes the record if it is missing, once per process (under the lock), so
+// that the uses without `make` find it mapped instead of asking the system
+// for a missing object on every call.
+void MakeLoadRecord();
+
 // The id of the load that the key with this tag holds for the cipher; 0 when
 // not known.
 uint64_t HeldLoad(const std::string& tag, KeyCipher cipher);

@@ -15,7 +15,9 @@ platform::WorldMutex* CreateWorldMutex(bool initialOwner, const char* name) {
     return m;
 }
 
-uint32_t LockWaitMs() {
+namespace {
+
+uint32_t ReadLockWaitMs() {
     const char* s = platform::Setting("SKF_VT_LOCK_WAIT_MS");
     if (s == nullptr || *s == '\0') return kLockWaitMs;
     char* end = nullptr;
@@ -24,8 +26,6 @@ uint32_t LockWaitMs() {
     if (errno != 0 || end == s || *end != '\0' || v > 0xFFFFFFFFul) return kLockWaitMs;
     return static_cast<uint32_t>(v);
 }
-
-namespace {
 
 std::atomic<uint64_t> lock_acquisitions{0};
 std::atomic<uint64_t> lock_wait_total_us{0};
@@ -58,6 +58,12 @@ LockWaitFigures KeyLockWaitFigures() {
             lock_wait_longest_us.load(std::memory_order_relaxed)};
 }
 
+uint32_t LockWaitMs() {
+    // Read once, at the first acquisition.
+    static const uint32_t waitMs = ReadLockWaitMs();
+    return waitMs;
+}
+
 bool AcquireKeyLock(LockHandle* out) {
     out->mutex = CreateWorldMutex(false, HIDKEY_H_SKF);
     out->owned = 0;
@@ -69,6 +75,7 @@ bool AcquireKeyLock(LockHandle* out) {
         platform::WaitResult r = platform::WaitWorldMutex(out->mutex, waitMs);
         if (r == platform::WaitResult::kAcquired) {
             ++out->owned;
+            MakeLoadRecord();
             return true;
         }
         if (r == platform::WaitResult::kAbandoned) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "frame/log.h"
 #include "platform/platform.h"
 
 constexpr const char* HIDKEY_H_SKF = "HIDKEY_H_SKF";
@@ -39,7 +40,8 @@ bool AcquireKeyLock(LockHandle* out);
 // Gives up every ownership that the acquisition took.
 void ReleaseKeyLock(LockHandle* handle);
 
-// The wait of one acquisition: the setting SKF_VT_LOCK_WAIT_MS, else 30000.
+// The wait of one acquisition: the setting SKF_VT_LOCK_WAIT_MS, else 30000,
+// read once at the first acquisition.
 uint32_t LockWaitMs();
 
 // How long this process's acquisitions of "HIDKEY_H_SKF" waited, from the
@@ -56,6 +58,7 @@ LockWaitFigures KeyLockWaitFigures();
 //   KeyLock lock;
 //   if (!lock.held()) return SAR_UNKNOWNERR;
 // The lock is released when it goes out of scope, on every return path.
+// It also marks the call for the log (LogCallScope).
 class KeyLock {
   public:
     KeyLock() { held_ = AcquireKeyLock(&handle_); }
@@ -65,6 +68,7 @@ class KeyLock {
     bool held() const { return held_; }
 
   private:
+    LogCallScope logCall_;
     LockHandle handle_;
     bool held_ = false;
 };

@@ -1,7 +1,9 @@
 #include "frame/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "frame/entry.h"
@@ -14,9 +16,59 @@ constexpr size_t kPathBuffer = 1024;
 
 const platform::LocalTime* fixed_time = nullptr;
 
-const char* LogFolder() {
+// The setting as it is now.
+const char* FolderSetting() {
     const char* dir = platform::Setting("SKF_VT_LOG_DIR");
     return (dir != nullptr && *dir != '\0') ? dir : kDefaultLogDir;
+}
+
+// The setting as read once, at the first call that logs. It is kept in one
+// of a few fixed buffers (nothing allocated, nothing to free at unload); a
+// test that rereads the setting gets the next buffer, so a line of another
+// thread still reading the old value is not disturbed. A value that could
+// never form a log path (1024 characters or more) is kept empty: logging off.
+constexpr int kSettingBuffers = 4;
+char settingBuffers[kSettingBuffers][kPathBuffer];
+std::atomic<int> settingRead{-1};  // the buffer holding the value; -1 before the first read
+int nextSettingBuffer = 0;
+std::mutex settingLock;
+
+const char* CallFolder() {
+    int b = settingRead.load(std::memory_order_acquire);
+    if (b < 0) {
+        std::lock_guard<std::mutex> guard(settingLock);
+        b = settingRead.load(std::memory_order_relaxed);
+        if (b < 0) {
+            b = nextSettingBuffer;
+            nextSettingBuffer = (nextSettingBuffer + 1) % kSettingBuffers;
+            const char* value = FolderSetting();
+            size_t n = std::strlen(value);
+            if (n >= kPathBuffer) n = 0;
+            std::memcpy(settingBuffers[b], value, n);
+            settingBuffers[b][n] = '\0';
+            settingRead.store(b, std::memory_order_release);
+        }
+    }
+    return settingBuffers[b];
+}
+
+// The call on this thread: how deep scopes nest, and whether the folder
+// was found at the call's first line (-1: not asked yet).
+thread_local int callDepth = 0;
+thread_local int callFolderExists = -1;
+
+// The folder to write to, or nullptr when logging is off.
+const char* OpenFolder() {
+    if (callDepth == 0) {
+        const int b = settingRead.load(std::memory_order_acquire);
+        const char* folder = b >= 0 ? settingBuffers[b] : FolderSetting();
+        return *folder != '\0' && platform::PathExists(folder) ? folder : nullptr;
+    }
+    const char* folder = CallFolder();
+    if (*folder == '\0') return nullptr;
+    // With the folder absent the cost of a call is this one query.
+    if (callFolderExists < 0) callFolderExists = platform::PathExists(folder) ? 1 : 0;
+    return callFolderExists != 0 ? folder : nullptr;
 }
 
 // Appends text to the day's file, each LF written as CR LF. Silent on every
@@ -41,10 +93,22 @@ platform::LocalTime CurrentTime() { return fixed_time != nullptr ? *fixed_time :
 
 void SetLogClockForTest(const platform::LocalTime* fixed) { fixed_time = fixed; }
 
+LogCallScope::LogCallScope() {
+    if (callDepth++ == 0) callFolderExists = -1;
+}
+
+LogCallScope::~LogCallScope() {
+    if (--callDepth == 0) callFolderExists = -1;
+}
+
+void RereadLogSettingForTest() {
+    std::lock_guard<std::mutex> guard(settingLock);
+    settingRead.store(-1, std::memory_order_release);
+}
+
 void LogPrintf(const char* format, ...) {
-    const char* folder = LogFolder();
-    // With the folder absent the cost is this one query.
-    if (!platform::PathExists(folder)) return;
+    const char* folder = OpenFolder();
+    if (folder == nullptr) return;
     const platform::LocalTime t = CurrentTime();
 
     std::string text(256, '\0');
@@ -78,8 +142,8 @@ void LogPrintf(const char* format, ...) {
 }
 
 void LogHex(const void* data, long length) {
-    const char* folder = LogFolder();
-    if (!platform::PathExists(folder)) return;
+    const char* folder = OpenFolder();
+    if (folder == nullptr) return;
     const platform::LocalTime t = CurrentTime();
     static const char kDigits[] = "0123456789abcdef";
     std::string text;

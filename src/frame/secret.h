@@ -48,3 +48,18 @@ struct Secret<kSizedAtRunTime> {
     std::unique_ptr<uint8_t[]> bytes_;
     size_t size_;
 };
+
+// A work buffer of N bytes for secrets that are written from the start:
+// not zeroed when made, and only its first `used` bytes (the caller keeps
+// the count) are wiped on the way out. For a large buffer of which a call
+// uses a little.
+template <size_t N>
+struct SecretScratch {
+    uint8_t bytes[N];
+    size_t used = 0;
+
+    SecretScratch() = default;
+    ~SecretScratch() { OPENSSL_cleanse(bytes, used < N ? used : N); }
+    SecretScratch(const SecretScratch&) = delete;
+    SecretScratch& operator=(const SecretScratch&) = delete;
+};

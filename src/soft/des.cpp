@@ -1,8 +1,12 @@
 // DES, FIPS 46-3. Written for clarity rather than speed: it serves the
 // administrator-PIN cryptogram (three blocks per login) and the unblock MAC.
+// Its timing does not depend on the key or the data: the permutations and
+// the key schedule move bits by fixed positions, and every S-box lookup
+// reads the whole box (SboxLookup).
 // Bit positions in the tables count from 1 at the most significant bit.
 #include "soft/des.h"
 
+#include <array>
 #include <cstring>
 
 #include "soft/bytes.h"
@@ -86,15 +90,49 @@ uint32_t Rotl28(uint32_t x, int n) {
     return ((x << n) | (x >> (28 - n))) & 0x0FFFFFFF;
 }
 
+// The S-boxes in the order of their six-bit input (row from the outer bits,
+// column from the inner four), each as 64 nibbles in four words.
+using PackedBoxes = std::array<std::array<uint64_t, 4>, 8>;
+constexpr PackedBoxes PackBoxes() {
+    PackedBoxes p{};
+    for (int box = 0; box < 8; ++box) {
+        for (unsigned six = 0; six < 64; ++six) {
+            const unsigned row = ((six >> 4) & 2) | (six & 1);
+            const unsigned column = (six >> 1) & 0xF;
+            p[box][six / 16] |= uint64_t{kSbox[box][row * 16 + column]} << (4 * (six % 16));
+        }
+    }
+    return p;
+}
+alignas(64) constexpr PackedBoxes kPackedBoxes = PackBoxes();
+
+// All ones when a == b, else 0; a and b below 2^31. The empty asm keeps the
+// compiler from turning the mask back into a branch.
+inline uint64_t EqualMask(uint32_t a, uint32_t b) {
+    uint32_t x = a ^ b;
+    x = ((x - 1) & ~x) >> 31;
+    __asm__("" : "+r"(x));
+    return uint64_t{0} - x;
+}
+
+// One S-box lookup that reads the whole box and keeps the wanted word and
+// nibble under masks, so that neither the memory touched nor the
+// instructions run depend on the (key-dependent) input.
+unsigned SboxLookup(int box, unsigned six) {
+    uint64_t word = 0;
+    for (uint32_t w = 0; w < 4; ++w) word |= kPackedBoxes[box][w] & EqualMask(w, six >> 4);
+    uint64_t nibble = 0;
+    for (uint32_t n = 0; n < 16; ++n) nibble |= (word >> (4 * n)) & 0xF & EqualMask(n, six & 0xF);
+    return static_cast<unsigned>(nibble);
+}
+
 // The cipher function f(R, K).
 uint32_t Feistel(uint32_t r, uint64_t k) {
     const uint64_t x = Permute(r, kE, 48, 32) ^ k;
     uint32_t s = 0;
     for (int i = 0; i < 8; ++i) {
         const unsigned six = static_cast<unsigned>(x >> (42 - 6 * i)) & 0x3F;
-        const unsigned row = ((six >> 4) & 2) | (six & 1);
-        const unsigned column = (six >> 1) & 0xF;
-        s = (s << 4) | kSbox[i][row * 16 + column];
+        s = (s << 4) | SboxLookup(i, six);
     }
     return static_cast<uint32_t>(Permute(s, kP, 32, 32));
 }

@@ -24,9 +24,11 @@ bool PacedSm4(const uint8_t key[kSm4KeySize], bool decrypt, Sm4Mode mode, uint8_
     if (decrypt) Sm4ReverseKeys(&keys);
 
     const size_t blocks = length / kSm4BlockSize;
+    // Without pacing the whole run is one piece.
+    const bool paced = PacingOn();
     size_t done = 0;
     while (done < blocks) {
-        const size_t n = (done == 0) ? 1 : (blocks - done >= 2 ? 2 : 1);
+        const size_t n = !paced ? blocks : (done == 0) ? 1 : (blocks - done >= 2 ? 2 : 1);
         const uint8_t* in = input + done * kSm4BlockSize;
         uint8_t* out = output + done * kSm4BlockSize;
         if (mode == Sm4Mode::kEcb) {
@@ -37,7 +39,7 @@ bool PacedSm4(const uint8_t key[kSm4KeySize], bool decrypt, Sm4Mode mode, uint8_
             Sm4CbcEncryptBlocks(keys, chain, in, out, n);
         }
         done += n;
-        if ((done - 1) % 2 == 0) PaceSleep(1);
+        if (paced && (done - 1) % 2 == 0) PaceSleep(1);
     }
     WipeSecret(&keys, sizeof keys);
     return true;
@@ -78,14 +80,15 @@ bool PacedDes3(const uint8_t key[24], bool encrypt, const uint8_t* input, size_t
     // Pieces end on a block whose index is a multiple of 16 (block 0, then
     // 1-16, 17-32, ...); a pause follows each such block.
     const size_t blocks = length / kDes3BlockSize;
+    const bool paced = PacingOn();
     size_t done = 0;
     while (done < blocks) {
-        size_t n = (done == 0) ? 1 : kDes3BlocksPerPause;
+        size_t n = !paced ? blocks - done : (done == 0) ? 1 : kDes3BlocksPerPause;
         if (n > blocks - done) n = blocks - done;
         for (size_t i = done; i < done + n; ++i)
             Des3Block(schedules, encrypt, input + i * kDes3BlockSize, output + i * kDes3BlockSize);
         done += n;
-        if ((done - 1) % kDes3BlocksPerPause == 0) PaceSleep(1);
+        if (paced && (done - 1) % kDes3BlocksPerPause == 0) PaceSleep(1);
     }
     WipeSecret(schedules, sizeof schedules);
     *outputLength = static_cast<uint32_t>(length);

@@ -2,13 +2,41 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "platform/platform.h"
+
 namespace {
+
 std::atomic<PaceSleepHook> g_hook{nullptr};
+
+// -1 not read yet, 0 off, 1 on.
+std::atomic<int> g_pacing{-1};
+
+int ReadPacing() {
+    const char* v = platform::Setting("SKF_VT_SOFT_PACING");
+    return (v != nullptr && std::strcmp(v, "0") == 0) ? 0 : 1;
+}
+
+}  // namespace
+
+bool PacingOn() {
+    int on = g_pacing.load(std::memory_order_relaxed);
+    if (on < 0) {
+        on = ReadPacing();
+        int expected = -1;
+        if (!g_pacing.compare_exchange_strong(expected, on, std::memory_order_relaxed)) on = expected;
+    }
+    return on != 0;
+}
+
+void RereadPacingSettingForTest() {
+    g_pacing.store(-1, std::memory_order_relaxed);
 }
 
 void PaceSleep(unsigned milliseconds) {
+    if (!PacingOn()) return;
     if (PaceSleepHook hook = g_hook.load(std::memory_order_acquire)) {
         hook(milliseconds);
         return;

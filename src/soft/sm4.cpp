@@ -1,10 +1,14 @@
-// SM4 block cipher, GB/T 32907-2016: key expansion and the block functions.
+// SM4 block cipher, GB/T 32907-2016: key expansion and the block functions,
+// with the choice between the AES-NI core (soft/sm4_aesni.cpp) and the
+// portable one here, made once per process from what the processor has.
 #include "soft/sm4.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "soft/bytes.h"
+#include "soft/sm4_cores.h"
 
 namespace {
 
@@ -50,68 +54,103 @@ constexpr uint32_t LKey(uint32_t b) {
     return b ^ Rotl32(b, 13) ^ Rotl32(b, 23);
 }
 
-constexpr uint32_t Tau(uint32_t a) {
-    return (uint32_t{kSbox[a >> 24]} << 24) | (uint32_t{kSbox[(a >> 16) & 0xFF]} << 16) |
-           (uint32_t{kSbox[(a >> 8) & 0xFF]} << 8) | uint32_t{kSbox[a & 0xFF]};
+// ---- the portable form ----
+// Every lookup reads the whole S-box, as 32 words of 8 bytes, and keeps the
+// wanted word and then the wanted byte under masks: the memory touched and
+// the instructions run are the same for every input.
+
+using PackedSbox = std::array<uint64_t, 32>;
+constexpr PackedSbox PackSbox() {
+    PackedSbox p{};
+    for (int i = 0; i < 256; ++i) p[i / 8] |= uint64_t{kSbox[i]} << (8 * (i % 8));
+    return p;
+}
+alignas(64) constexpr PackedSbox kPackedSbox = PackSbox();
+
+// All ones when a == b, else 0; a and b below 2^31, computed without a
+// comparison.
+inline uint64_t EqualMask(uint32_t a, uint32_t b) {
+    uint32_t x = a ^ b;
+    x = ((x - 1) & ~x) >> 31;
+    return uint64_t{0} - x;
 }
 
-// The round transform T = L(tau(.)) as four tables, one per input byte:
-// table k maps a byte in position k (0 = most significant) to L of the
-// S-box output in that position. T(x) is the XOR of the four lookups.
-using RoundTable = std::array<std::array<uint32_t, 256>, 4>;
-constexpr RoundTable MakeRoundTables() {
-    RoundTable t{};
-    for (uint32_t x = 0; x < 256; ++x) {
-        for (int k = 0; k < 4; ++k) t[k][x] = L(uint32_t{kSbox[x]} << (24 - 8 * k));
+// The S-box applied to every byte of N words at once (one pass over the table).
+template <int N>
+inline void TauPortable(uint32_t* words) {
+    uint32_t index[4 * N];
+    uint64_t picked[4 * N] = {};
+    for (int k = 0; k < 4 * N; ++k) {
+        index[k] = (words[k / 4] >> (8 * (k % 4))) & 0xFF;
+        // The compiler learns nothing of the index it could branch on; the
+        // scan below stays a straight run of masks (which it may vectorise).
+        __asm__("" : "+r"(index[k]));
     }
-    return t;
+    for (uint32_t w = 0; w < 32; ++w) {
+        const uint64_t entry = kPackedSbox[w];
+        for (int k = 0; k < 4 * N; ++k) picked[k] |= entry & EqualMask(w, index[k] >> 3);
+    }
+    for (int n = 0; n < N; ++n) words[n] = 0;
+    for (int k = 0; k < 4 * N; ++k) {
+        uint64_t byte = 0;
+        for (uint32_t j = 0; j < 8; ++j) byte |= (picked[k] >> (8 * j)) & 0xFF & EqualMask(j, index[k] & 7);
+        words[k / 4] |= static_cast<uint32_t>(byte) << (8 * (k % 4));
+    }
 }
-alignas(64) constexpr RoundTable kT = MakeRoundTables();
 
-inline uint32_t RoundT(uint32_t x) {
-    return kT[0][x >> 24] ^ kT[1][(x >> 16) & 0xFF] ^ kT[2][(x >> 8) & 0xFF] ^ kT[3][x & 0xFF];
-}
-
-inline void CryptOne(const uint32_t* rk, const uint8_t* in, uint8_t* out) {
-    uint32_t x0 = LoadBe32(in), x1 = LoadBe32(in + 4), x2 = LoadBe32(in + 8), x3 = LoadBe32(in + 12);
-    for (int i = 0; i < 32; i += 4) {
-        x0 ^= RoundT(x1 ^ x2 ^ x3 ^ rk[i]);
-        x1 ^= RoundT(x2 ^ x3 ^ x0 ^ rk[i + 1]);
-        x2 ^= RoundT(x3 ^ x0 ^ x1 ^ rk[i + 2]);
-        x3 ^= RoundT(x0 ^ x1 ^ x2 ^ rk[i + 3]);
+// N blocks side by side through the 32 rounds.
+template <int N>
+void CryptPortable(const uint32_t* rk, const uint8_t* in, uint8_t* out) {
+    uint32_t x[N][4];
+    for (int n = 0; n < N; ++n) {
+        for (int j = 0; j < 4; ++j) x[n][j] = LoadBe32(in + 16 * n + 4 * j);
+    }
+    for (int i = 0; i < 32; ++i) {
+        const int a = i & 3, b = (i + 1) & 3, c = (i + 2) & 3, d = (i + 3) & 3;
+        uint32_t t[N];
+        for (int n = 0; n < N; ++n) t[n] = x[n][b] ^ x[n][c] ^ x[n][d] ^ rk[i];
+        TauPortable<N>(t);
+        for (int n = 0; n < N; ++n) x[n][a] ^= L(t[n]);
     }
     // The reverse transform R: (X35, X34, X33, X32).
-    StoreBe32(out, x3);
-    StoreBe32(out + 4, x2);
-    StoreBe32(out + 8, x1);
-    StoreBe32(out + 12, x0);
+    for (int n = 0; n < N; ++n) {
+        for (int j = 0; j < 4; ++j) StoreBe32(out + 16 * n + 4 * j, x[n][3 - j]);
+    }
+    WipeSecret(x, sizeof x);
 }
 
-// Four independent blocks at once, so that their table lookups overlap.
-inline void CryptFour(const uint32_t* rk, const uint8_t* in, uint8_t* out) {
-    uint32_t a0 = LoadBe32(in), a1 = LoadBe32(in + 4), a2 = LoadBe32(in + 8), a3 = LoadBe32(in + 12);
-    uint32_t b0 = LoadBe32(in + 16), b1 = LoadBe32(in + 20), b2 = LoadBe32(in + 24), b3 = LoadBe32(in + 28);
-    uint32_t c0 = LoadBe32(in + 32), c1 = LoadBe32(in + 36), c2 = LoadBe32(in + 40), c3 = LoadBe32(in + 44);
-    uint32_t d0 = LoadBe32(in + 48), d1 = LoadBe32(in + 52), d2 = LoadBe32(in + 56), d3 = LoadBe32(in + 60);
-#define SM4_ROUND4(x0, x1, x2, x3, k)                 \
-    do {                                              \
-        const uint32_t key = rk[k];                   \
-        a##x0 ^= RoundT(a##x1 ^ a##x2 ^ a##x3 ^ key); \
-        b##x0 ^= RoundT(b##x1 ^ b##x2 ^ b##x3 ^ key); \
-        c##x0 ^= RoundT(c##x1 ^ c##x2 ^ c##x3 ^ key); \
-        d##x0 ^= RoundT(d##x1 ^ d##x2 ^ d##x3 ^ key); \
-    } while (0)
-    for (int i = 0; i < 32; i += 4) {
-        SM4_ROUND4(0, 1, 2, 3, i);
-        SM4_ROUND4(1, 2, 3, 0, i + 1);
-        SM4_ROUND4(2, 3, 0, 1, i + 2);
-        SM4_ROUND4(3, 0, 1, 2, i + 3);
+void BlocksPortable(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks) {
+    for (; blocks >= 4; blocks -= 4, in += 64, out += 64) CryptPortable<4>(rk, in, out);
+    for (; blocks > 0; --blocks, in += 16, out += 16) CryptPortable<1>(rk, in, out);
+}
+
+uint32_t TauOnePortable(uint32_t a) {
+    TauPortable<1>(&a);
+    return a;
+}
+
+// ---- the choice ----
+
+// 1: AES-NI, 0: portable, -1: not chosen yet.
+std::atomic<int> chosenForm{-1};
+std::atomic<bool> forcedPortable{false};
+
+bool UseAesNi() {
+    if (forcedPortable.load(std::memory_order_relaxed)) return false;
+    int form = chosenForm.load(std::memory_order_relaxed);
+    if (form < 0) {
+        form = Sm4AesNiUsable() ? 1 : 0;
+        chosenForm.store(form, std::memory_order_relaxed);
     }
-#undef SM4_ROUND4
-    StoreBe32(out, a3), StoreBe32(out + 4, a2), StoreBe32(out + 8, a1), StoreBe32(out + 12, a0);
-    StoreBe32(out + 16, b3), StoreBe32(out + 20, b2), StoreBe32(out + 24, b1), StoreBe32(out + 28, b0);
-    StoreBe32(out + 32, c3), StoreBe32(out + 36, c2), StoreBe32(out + 40, c1), StoreBe32(out + 44, c0);
-    StoreBe32(out + 48, d3), StoreBe32(out + 52, d2), StoreBe32(out + 56, d1), StoreBe32(out + 60, d0);
+    return form == 1;
+}
+
+void CryptBlocks(const uint32_t* rk, const uint8_t* in, uint8_t* out, size_t blocks) {
+    if (UseAesNi()) {
+        Sm4AesNiBlocks(rk, in, out, blocks);
+    } else {
+        BlocksPortable(rk, in, out, blocks);
+    }
 }
 
 inline void Xor16(uint8_t* out, const uint8_t* a, const uint8_t* b) {
@@ -120,11 +159,20 @@ inline void Xor16(uint8_t* out, const uint8_t* a, const uint8_t* b) {
 
 }  // namespace
 
+bool Sm4UsesAesNi() {
+    return UseAesNi();
+}
+
+void ForcePortableSm4ForTest(bool portable) {
+    forcedPortable.store(portable, std::memory_order_relaxed);
+}
+
 void Sm4ExpandKey(const uint8_t key[kSm4KeySize], Sm4RoundKeys* keys) {
+    uint32_t (*tau)(uint32_t) = UseAesNi() ? Sm4AesNiTau : TauOnePortable;
     uint32_t k[4];
     for (int i = 0; i < 4; ++i) k[i] = LoadBe32(key + 4 * i) ^ kFk[i];
     for (int i = 0; i < 32; ++i) {
-        const uint32_t next = k[i % 4] ^ LKey(Tau(k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ kCk[i]));
+        const uint32_t next = k[i % 4] ^ LKey(tau(k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ kCk[i]));
         k[i % 4] = next;
         keys->rk[i] = next;
     }
@@ -140,16 +188,7 @@ void Sm4ReverseKeys(Sm4RoundKeys* keys) {
 }
 
 void Sm4CryptBlocks(const Sm4RoundKeys& keys, const uint8_t* in, uint8_t* out, size_t blocks) {
-    for (; blocks >= 4; blocks -= 4) {
-        CryptFour(keys.rk, in, out);
-        in += 4 * kSm4BlockSize;
-        out += 4 * kSm4BlockSize;
-    }
-    for (; blocks > 0; --blocks) {
-        CryptOne(keys.rk, in, out);
-        in += kSm4BlockSize;
-        out += kSm4BlockSize;
-    }
+    CryptBlocks(keys.rk, in, out, blocks);
 }
 
 void Sm4CbcEncryptBlocks(const Sm4RoundKeys& encryptKeys, uint8_t chain[kSm4BlockSize], const uint8_t* in,
@@ -157,27 +196,25 @@ void Sm4CbcEncryptBlocks(const Sm4RoundKeys& encryptKeys, uint8_t chain[kSm4Bloc
     uint8_t x[kSm4BlockSize];
     for (; blocks > 0; --blocks) {
         Xor16(x, in, chain);
-        CryptOne(encryptKeys.rk, x, out);
+        CryptBlocks(encryptKeys.rk, x, out, 1);
         std::memcpy(chain, out, kSm4BlockSize);
         in += kSm4BlockSize;
         out += kSm4BlockSize;
     }
+    WipeSecret(x, sizeof x);
 }
 
 void Sm4CbcDecryptBlocks(const Sm4RoundKeys& decryptKeys, uint8_t chain[kSm4BlockSize], const uint8_t* in,
                          uint8_t* out, size_t blocks) {
-    // Four blocks at a time; the ciphertext is kept before it is overwritten
-    // so that the routine also works in place.
-    uint8_t saved[4 * kSm4BlockSize];
-    uint8_t plain[4 * kSm4BlockSize];
+    // Eight blocks at a time; the ciphertext is kept before it is
+    // overwritten so that the routine also works in place.
+    constexpr size_t kPiece = 8;
+    uint8_t saved[kPiece * kSm4BlockSize];
+    uint8_t plain[kPiece * kSm4BlockSize];
     while (blocks > 0) {
-        const size_t n = blocks >= 4 ? 4 : blocks;
+        const size_t n = blocks >= kPiece ? kPiece : blocks;
         std::memcpy(saved, in, n * kSm4BlockSize);
-        if (n == 4) {
-            CryptFour(decryptKeys.rk, saved, plain);
-        } else {
-            for (size_t i = 0; i < n; ++i) CryptOne(decryptKeys.rk, saved + i * 16, plain + i * 16);
-        }
+        CryptBlocks(decryptKeys.rk, saved, plain, n);
         Xor16(out, plain, chain);
         for (size_t i = 1; i < n; ++i) Xor16(out + i * 16, plain + i * 16, saved + (i - 1) * 16);
         std::memcpy(chain, saved + (n - 1) * 16, kSm4BlockSize);

@@ -11,7 +11,7 @@ bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t c
     if (response == nullptr || responseLength == nullptr) return false;
     // Reports and the joined stream may carry key values or decrypted data.
     Secret<platform::kFeatureReportSize> reportBytes;
-    Secret<kMaxResponseStream> streamBytes;
+    SecretScratch<kMaxResponseStream> streamBytes;  // wipes only the bytes received
     uint8_t* const report = reportBytes.bytes;
     uint8_t* const stream = streamBytes.bytes;
 
@@ -35,6 +35,7 @@ bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t c
     if (total > kMaxResponseStream) return false;
     if (length + 2 > capacity) return false;
     std::memcpy(stream, report + 1, kReportPayload);
+    streamBytes.used = kReportPayload;
 
     if (total > kReportPayload) {
         size_t at = kReportPayload;
@@ -44,11 +45,13 @@ bool HidExchangeOn(platform::HidDevice& device, const uint8_t* command, size_t c
             if (!device.GetFeature(report)) return false;
             std::memcpy(stream + at, report + 1, kReportPayload);
             at += kReportPayload;
+            streamBytes.used = at;
         }
         if (total % kReportPayload != 0) {
             std::memset(report, 0, platform::kFeatureReportSize);
             if (!device.GetFeature(report)) return false;
             std::memcpy(stream + at, report + 1, total % kReportPayload);
+            streamBytes.used = at + total % kReportPayload;
         }
     }
 

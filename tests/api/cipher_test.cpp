@@ -12,6 +12,7 @@
 
 #include "card/cipher_commands.h"
 #include "card_model.h"
+#include "frame/log.h"
 
 using namespace fakekey;
 
@@ -399,6 +400,7 @@ TEST_F(CipherTest, LogLines) {
     char dir[] = "/tmp/skfvt_cipher_log_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     setenv("SKF_VT_LOG_DIR", dir, 1);
+    RereadLogSettingForTest();
     HANDLE h = SetKey(SGD_SMS4_ECB, kKey24);
     ASSERT_EQ(SKF_EncryptInit(h, Param(1, kIv)), SAR_OK);
     const Bytes data = Pattern(17, 6);
@@ -415,6 +417,7 @@ TEST_F(CipherTest, LogLines) {
     ASSERT_EQ(SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()), 17, ct.data(), &n), SAR_OK);
     ASSERT_EQ(SKF_EncryptFinal(h, ct.data(), &n), SAR_OK);
     setenv("SKF_VT_LOG_DIR", "/nonexistent/skf_vt_no_log", 1);
+    RereadLogSettingForTest();
 
     std::string log;
     for (const auto& f : std::filesystem::directory_iterator(dir)) {

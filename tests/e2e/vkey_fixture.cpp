@@ -1,4 +1,5 @@
 #include "vkey_fixture.h"
+#include "frame/log.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -50,6 +51,7 @@ void VKeyTest::SetUp() {
     unsetenv("SKF_VT_VKEY_TCP");  // it would win over the folder
     setenv("SKF_VT_MUTEX_NAMESPACE", mutex_namespace_.c_str(), 1);
     unsetenv("SKF_VT_LOG_DIR");
+    RereadLogSettingForTest();
 }
 
 void VKeyTest::TearDown() {
@@ -152,6 +154,7 @@ void VKeyTest::EnableLog() {
     log_dir_ = dir_ + ".log";
     std::filesystem::create_directory(log_dir_);
     setenv("SKF_VT_LOG_DIR", log_dir_.c_str(), 1);
+    RereadLogSettingForTest();
 }
 
 std::string VKeyTest::LogText() const {

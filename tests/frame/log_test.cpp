@@ -25,6 +25,7 @@ protected:
         dir_ = MakeTempDir();
         ASSERT_FALSE(dir_.empty());
         setenv("SKF_VT_LOG_DIR", dir_.c_str(), 1);
+        RereadLogSettingForTest();  // the tests may share a process
         SetLogClockForTest(&time_);
     }
     void TearDown() override { SetLogClockForTest(nullptr); }
@@ -79,6 +80,7 @@ TEST_F(LogTest, LongLinesAreWrittenWhole) {
 TEST_F(LogTest, NoFileWithoutTheFolder) {
     std::string missing = dir_ + "/absent";
     setenv("SKF_VT_LOG_DIR", missing.c_str(), 1);
+    RereadLogSettingForTest();
     LogPrintf("nothing %d\n", 1);
     LogHex("abc", 3);
     EXPECT_FALSE(std::filesystem::exists(missing));
@@ -103,6 +105,7 @@ TEST_F(LogTest, AnUnwritableFolderIsSilent) {
     std::string file_not_folder = dir_ + "/plainfile";
     std::ofstream(file_not_folder) << "x";
     setenv("SKF_VT_LOG_DIR", file_not_folder.c_str(), 1);
+    RereadLogSettingForTest();
     LogPrintf("ignored\n");  // the object exists but is no folder: opening fails silently
     EXPECT_EQ(ReadFile(file_not_folder), "x");
 }

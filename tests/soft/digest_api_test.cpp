@@ -18,6 +18,7 @@
 #include "skf.h"
 #include "soft/pacing.h"
 #include "test_util.h"
+#include "frame/log.h"
 
 namespace {
 
@@ -292,16 +293,29 @@ TEST_F(Digest, ShaOneCallPacesItself) {
                           {SGD_SHA256, 255, 1},
                           {SGD_SHA256, 256, 2},
                           {SGD_SM3, 1000, 0}};
-    for (const auto& c : cases) {
-        HANDLE h = Init(c.alg);
-        PauseCounter::Reset();
-        OneShot(h, Bytes(c.bytes, 3));
-        EXPECT_EQ(PauseCounter::calls, c.pauses) << c.alg << " " << c.bytes;
-        PauseCounter::Reset();
-        Update(h, Bytes(c.bytes + 1, 3), 600);
-        Final(h);
-        EXPECT_EQ(PauseCounter::calls, 0);
+    // SKF_VT_SOFT_PACING=0 takes every pause away and changes no digest.
+    for (const char* pacing : {"1", "0"}) {
+        setenv("SKF_VT_SOFT_PACING", pacing, 1);
+        RereadPacingSettingForTest();
+        const bool paced = pacing[0] == '1';
+        for (const auto& c : cases) {
+            const EVP_MD* md = c.alg == SGD_SHA1 ? EVP_sha1() : c.alg == SGD_SHA256 ? EVP_sha256() : EVP_sm3();
+            HANDLE h = Init(c.alg);
+            PauseCounter::Reset();
+            EXPECT_EQ(OneShot(h, Bytes(c.bytes, 3)), Peer(md, Bytes(c.bytes, 3)));
+            EXPECT_EQ(PauseCounter::calls, paced ? c.pauses : 0) << c.alg << " " << c.bytes << " " << pacing;
+            PauseCounter::Reset();
+            Update(h, Bytes(c.bytes + 1, 3), 600);
+            // SM3 goes on from where SKF_Digest left its context.
+            const Bytes last = Final(h);
+            if (c.alg != SGD_SM3) {
+                EXPECT_EQ(last, Peer(md, Bytes(c.bytes + 1, 3)));
+            }
+            EXPECT_EQ(PauseCounter::calls, 0);
+        }
     }
+    unsetenv("SKF_VT_SOFT_PACING");
+    RereadPacingSettingForTest();
 }
 
 TEST_F(Digest, BadHandlesAndPointers) {
@@ -383,6 +397,7 @@ TEST_F(Digest, LogLines) {
     char tmpl[] = "/tmp/skfvt_digest_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     setenv("SKF_VT_LOG_DIR", tmpl, 1);
+    RereadLogSettingForTest();
     ECCPUBLICKEYBLOB key = KeyBlob(Bytes(32, 0xA1), Bytes(32, 0xB2));
     HANDLE h = Init(SGD_SM3, &key, {'I', 'D'});
     Update(h, {0xC3}, 1);
@@ -390,6 +405,7 @@ TEST_F(Digest, LogLines) {
     h = Init(SGD_SHA1);
     OneShot(h, {0xD4});
     setenv("SKF_VT_LOG_DIR", "/nonexistent/skf_vt_no_log", 1);
+    RereadLogSettingForTest();
 
     std::string log;
     for (const auto& f : std::filesystem::directory_iterator(tmpl)) {

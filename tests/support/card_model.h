@@ -23,6 +23,7 @@
 #include "frame/tables.h"
 #include "scripted_key.h"
 #include "skf.h"
+#include "frame/log.h"
 
 namespace fakekey {
 
@@ -220,6 +221,7 @@ class FakeKeyTest : public ::testing::Test {
     void SetUp() override {
         setenv("SKF_VT_MUTEX_NAMESPACE", ("skfvt_api" + std::to_string(getpid()) + "_").c_str(), 1);
         setenv("SKF_VT_LOG_DIR", "/nonexistent/skf_vt_no_log", 1);
+        RereadLogSettingForTest();
         // Every test starts from empty tables (they may share a process).
         Sessions = SessionTables{};
         DevAuthPassed = 0;

@@ -12,6 +12,7 @@
 #include "card/commands.h"
 #include "scripted_key.h"
 #include "transport/framing.h"
+#include "frame/log.h"
 
 namespace {
 
@@ -36,9 +37,11 @@ struct LogDir {
         char t[] = "/tmp/skf_transport_log.XXXXXX";
         path = mkdtemp(t);
         setenv("SKF_VT_LOG_DIR", path.c_str(), 1);
+        RereadLogSettingForTest();
     }
     ~LogDir() {
         unsetenv("SKF_VT_LOG_DIR");
+        RereadLogSettingForTest();
         std::filesystem::remove_all(path);
     }
 };

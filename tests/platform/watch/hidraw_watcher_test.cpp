@@ -21,6 +21,7 @@
 #include "skf.h"
 #include "transport/discovery.h"
 #include "transport/events.h"
+#include "frame/log.h"
 
 namespace {
 
@@ -223,6 +224,7 @@ class HidrawEventsTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(t), nullptr);
         log_dir_ = t;
         setenv("SKF_VT_LOG_DIR", log_dir_.c_str(), 1);
+        RereadLogSettingForTest();
         unsetenv("SKF_VT_VKEY_DIR");
         unsetenv("SKF_VT_VKEY_TCP");
         platform::SetHidBackendForTest(&backend_);
