@@ -59,7 +59,7 @@ struct SecretScratch {
     size_t used = 0;
 
     SecretScratch() = default;
-    ~SecretScratch() { OPENSSL_cleanse(bytes, used < N ? used : N); }
+    ~SecretScratch() { WipeSecret(bytes, used < N ? used : N); }
     SecretScratch(const SecretScratch&) = delete;
     SecretScratch& operator=(const SecretScratch&) = delete;
 };
