@@ -24,9 +24,17 @@ inline constexpr uint32_t Rotl32(uint32_t x, int n) {
 }
 
 // Overwrites a secret in a way the compiler does not drop.
+// With GCC and Clang a plain memset, which the empty asm that reads the
+// memory keeps the compiler from removing; elsewhere a volatile byte loop.
 inline void WipeSecret(void* p, size_t n) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (n == 0) return;
+    std::memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
     volatile uint8_t* q = static_cast<volatile uint8_t*>(p);
     while (n--) *q++ = 0;
+#endif
 }
 
 // True when the n bytes of a and b are equal; the time taken depends on n

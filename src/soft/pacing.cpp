@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
-
-#include "platform/platform.h"
 
 namespace {
 
@@ -14,8 +13,10 @@ std::atomic<PaceSleepHook> g_hook{nullptr};
 // -1 not read yet, 0 off, 1 on.
 std::atomic<int> g_pacing{-1};
 
+// soft/ depends on nothing of the library, so the setting is read from the
+// environment directly.
 int ReadPacing() {
-    const char* v = platform::Setting("SKF_VT_SOFT_PACING");
+    const char* v = std::getenv("SKF_VT_SOFT_PACING");
     return (v != nullptr && std::strcmp(v, "0") == 0) ? 0 : 1;
 }
 
