@@ -9,14 +9,13 @@
 
 namespace {
 
-constexpr const char* kDefaultLogDir = "/var/log/VT_HID_SKF_LOG";
 constexpr size_t kPathBuffer = 1024;
 
 const platform::LocalTime* fixed_time = nullptr;
 
 const char* LogFolder() {
     const char* dir = platform::Setting("SKF_VT_LOG_DIR");
-    return (dir != nullptr && *dir != '\0') ? dir : kDefaultLogDir;
+    return (dir != nullptr && *dir != '\0') ? dir : platform::kDefaultLogFolder;
 }
 
 // Appends text to the day's file, each LF written as CR LF. Silent on every

@@ -70,7 +70,12 @@ std::string InstanceTag(const std::string& path);
 
 // Factories of the two backends (used by ActiveHidBackend, and by tests
 // and benchmarks that want one explicitly).
+#ifdef _WIN32
+// Windows: the HID class's interfaces through SetupAPI (win32/).
+std::unique_ptr<HidBackend> MakeSetupApiBackend();
+#else
 std::unique_ptr<HidBackend> MakeHidapiBackend();
 std::unique_ptr<HidBackend> MakeVirtualKeyBackend(const std::string& folder);
+#endif
 
 }  // namespace platform

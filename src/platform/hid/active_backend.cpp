@@ -23,9 +23,13 @@ HidBackend& ActiveHidBackend() {
     std::lock_guard<std::mutex> guard(choose_lock);
     HidBackend* b = chosen_backend.load(std::memory_order_relaxed);
     if (b == nullptr) {
+#ifdef _WIN32
+        b = MakeSetupApiBackend().release();
+#else
         const char* dir = Setting("SKF_VT_VKEY_DIR");
         b = (dir != nullptr && *dir != '\0') ? MakeVirtualKeyBackend(dir).release()
                                              : MakeHidapiBackend().release();
+#endif
         chosen_backend.store(b, std::memory_order_release);
     }
     return *b;
