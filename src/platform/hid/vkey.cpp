@@ -1,110 +1,19 @@
-// Virtual keys: every Unix stream socket in the folder SKF_VT_VKEY_DIR is one
-// plugged-in key (a `vkey` process), listed in name order. One connection is
-// one open device. Every request is 66 bytes, an operation byte and a
-// 65-byte report; every reply is 66 bytes, a status byte (0 = done) and 65
-// bytes:
-//   'A'  attributes: vendor, product, release, 2 bytes each little-endian
-//   'S'  set feature report
-//   'G'  get feature report: the next response report
+// Virtual keys in a folder: every Unix stream socket in the folder
+// SKF_VT_VKEY_DIR is one plugged-in key (a `vkey` process), listed in name
+// order; one connection is one open device, speaking the wire format of
+// vkey_wire.h.
 #include <dirent.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "platform/hid.h"
+#include "platform/hid/vkey_wire.h"
+#include "platform/stream.h"
 
 namespace platform {
 
 namespace {
-
-constexpr size_t kWireSize = 1 + kFeatureReportSize;
-// A key that neither answers nor closes its connection (a stopped process)
-// fails the exchange after this long instead of hanging the caller.
-constexpr int kReplyTimeoutMs = 10000;
-
-bool SendAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReceiveAll(int fd, uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = recv(fd, data, length, 0);
-        if (n == 0) return false;  // the key went away
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-class VirtualKeyDevice final : public HidDevice {
-  public:
-    explicit VirtualKeyDevice(int fd) : fd_(fd) {}
-    ~VirtualKeyDevice() override { close(fd_); }
-    VirtualKeyDevice(const VirtualKeyDevice&) = delete;
-    VirtualKeyDevice& operator=(const VirtualKeyDevice&) = delete;
-
-    bool GetAttributes(HidAttributes* out) override {
-        uint8_t reply[kWireSize];
-        uint8_t request[kWireSize] = {'A'};
-        if (!Request(request, reply)) return false;
-        out->vendor_id = static_cast<uint16_t>(reply[1] | (reply[2] << 8));
-        out->product_id = static_cast<uint16_t>(reply[3] | (reply[4] << 8));
-        out->release = static_cast<uint16_t>(reply[5] | (reply[6] << 8));
-        return true;
-    }
-
-    bool SetFeature(const uint8_t report[kFeatureReportSize]) override {
-        uint8_t request[kWireSize];
-        request[0] = 'S';
-        std::memcpy(request + 1, report, kFeatureReportSize);
-        uint8_t reply[kWireSize];
-        return Request(request, reply);
-    }
-
-    bool GetFeature(uint8_t report[kFeatureReportSize]) override {
-        uint8_t request[kWireSize];
-        request[0] = 'G';
-        std::memcpy(request + 1, report, kFeatureReportSize);
-        uint8_t reply[kWireSize];
-        if (!Request(request, reply)) return false;
-        std::memcpy(report, reply + 1, kFeatureReportSize);
-        return true;
-    }
-
-  private:
-    // Once a request failed the stream may be out of step: every later one
-    // fails too, as on a key that was pulled out.
-    bool Request(const uint8_t request[kWireSize], uint8_t reply[kWireSize]) {
-        if (broken_) return false;
-        if (!SendAll(fd_, request, kWireSize) || !ReceiveAll(fd_, reply, kWireSize) || reply[0] != 0) {
-            broken_ = true;
-            return false;
-        }
-        return true;
-    }
-
-    int fd_;
-    bool broken_ = false;
-};
 
 class VirtualKeyBackend final : public HidBackend {
   public:
@@ -132,24 +41,9 @@ class VirtualKeyBackend final : public HidBackend {
     }
 
     std::unique_ptr<HidDevice> Open(const std::string& path) override {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof(addr.sun_path)) return nullptr;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return nullptr;
-        timeval tv{kReplyTimeoutMs / 1000, (kReplyTimeoutMs % 1000) * 1000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-        int rc;
-        do {
-            rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            close(fd);
-            return nullptr;
-        }
-        return std::make_unique<VirtualKeyDevice>(fd);
+        // A key whose listener queue is full is given as long as a reply.
+        return MakeVirtualKeyDevice(
+            ConnectLocalSocket(path, kVirtualKeyReplyTimeoutMs, kVirtualKeyReplyTimeoutMs));
     }
 
     std::string Tag(const std::string& path) const override {
