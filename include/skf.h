@@ -17,8 +17,10 @@
 #define DEVAPI
 #endif
 
-#if defined(_WIN32)
-#define SKF_VT_EXPORT __declspec(dllexport)
+#if defined(_WIN32) && defined(SKF_VT_BUILDING_DLL)
+#define SKF_VT_EXPORT /* the DLL's exports are listed in its .def file */
+#elif defined(_WIN32)
+#define SKF_VT_EXPORT __declspec(dllimport)
 #else
 #define SKF_VT_EXPORT __attribute__((visibility("default")))
 #endif

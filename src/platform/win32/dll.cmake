@@ -5,7 +5,7 @@ add_library(skf_obj OBJECT ${SKF_VT_SOURCES} ${SKF_VT_PLATFORM_SOURCES})
 target_include_directories(skf_obj PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
-target_compile_definitions(skf_obj PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+target_compile_definitions(skf_obj PRIVATE SKF_VT_BUILDING_DLL WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # 32-bit: the functions are __stdcall (_SKF_X@N); the .def lists the
