@@ -15,7 +15,6 @@
 //
 // Plaintext never reaches the log: neither the caller's data going into an
 // encryption nor the result of a decryption is dumped. Ciphertext is.
-#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -178,7 +177,7 @@ ULONG DecryptCall(Call call, HANDLE hKey, const BYTE* pbEncryptedData, ULONG ulE
         for (uint32_t i = 1; valid && i <= pad; ++i) valid = pbData[ulEncryptedLen - i] == pad;
         if (!valid) {
             // Broken padding: nothing of the data is handed out.
-            OPENSSL_cleanse(pbData, ulEncryptedLen);
+            WipeSecret(pbData, ulEncryptedLen);
             *pulDataLen = 0;
             return SAR_DECRYPTPADERR;
         }

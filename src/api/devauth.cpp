@@ -13,8 +13,6 @@
 // without a fresh one the call fails with nothing sent. The authentication
 // key stays in the key's SSF33 memory only for the decryption: it is
 // overwritten with a fresh random value before the call returns.
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "api/device_state.h"
@@ -31,6 +29,7 @@
 #include "frame/settings.h"
 #include "frame/tables.h"
 #include "skf.h"
+#include "soft/bytes.h"
 
 namespace {
 
@@ -105,7 +104,7 @@ ULONG DevAuth(DEVHANDLE hDev, const BYTE* pbAuthData, ULONG ulLen, bool freshCha
     Key16 plain;
     uint32_t plainLength = sizeof(plain.bytes);
     if (!SSF33Cipher(card, 0, pbAuthData, ulLen, plain.bytes, &plainLength)) return SAR_FAIL;
-    if (CRYPTO_memcmp(plain.bytes, DevAuthChallenge, kDevAuthChallengeSize) != 0) return SAR_FAIL;
+    if (!ConstantTimeEqual(plain.bytes, DevAuthChallenge, kDevAuthChallengeSize)) return SAR_FAIL;
     DevAuthPassed = 1;
     LogPrintf("SKF_DevAuth TRUE\n");
     return SAR_OK;

@@ -18,13 +18,12 @@
 // - an output buffer whose *pulHashLen is below the digest length gives
 //   SAR_INDATALENERR with the needed length in *pulHashLen; nothing is
 //   written to the buffer and the running digest stays as it was.
-#include <openssl/evp.h>
-
 #include <cstring>
 
 #include "frame/lock.h"
 #include "frame/log.h"
 #include "frame/tables.h"
+#include "platform/crypto.h"
 #include "skf.h"
 #include "soft/bytes.h"
 #include "soft/pacing.h"
@@ -51,34 +50,34 @@ ULONG DigestLength(ULONG algId) {
     }
 }
 
+// The longest digest of the three algorithms.
+constexpr size_t kMaxDigestSize = kSm3DigestSize;
+static_assert(platform::kShaMaxDigestSize <= kMaxDigestSize);
+
 bool IsSha(ULONG algId) {
     return algId == SGD_SHA1 || algId == SGD_SHA256;
 }
 
-const EVP_MD* ShaMethod(ULONG algId) {
-    return algId == SGD_SHA1 ? EVP_sha1() : EVP_sha256();
+platform::ShaKind ShaMethod(ULONG algId) {
+    return algId == SGD_SHA1 ? platform::ShaKind::kSha1 : platform::ShaKind::kSha256;
 }
 
 void FreeShaContext(HashSlot& slot) {
-    EVP_MD_CTX_free(slot.Sha);
+    platform::FreeShaContext(slot.Sha);
     slot.Sha = nullptr;
 }
 
 // A fresh context of the slot's algorithm in place of any running one.
 bool StartShaContext(HashSlot& slot) {
     FreeShaContext(slot);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    platform::ShaContext* ctx = platform::NewShaContext(ShaMethod(slot.AlgId));
     if (ctx == nullptr) return false;
-    if (EVP_DigestInit_ex(ctx, ShaMethod(slot.AlgId), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        return false;
-    }
     slot.Sha = ctx;
     return true;
 }
 
 // The running context, started when there is none (after a Final).
-EVP_MD_CTX* RunningShaContext(HashSlot& slot) {
+platform::ShaContext* RunningShaContext(HashSlot& slot) {
     if (slot.Sha == nullptr && !StartShaContext(slot)) return nullptr;
     return slot.Sha;
 }
@@ -186,7 +185,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULO
     if (ULONG rv = CheckOutput(*slot, pbHashData, pulHashLen, &done); done) return rv;
     if (pbData == nullptr && ulDataLen > 0) return SAR_INVALIDPARAMERR;
 
-    uint8_t digest[EVP_MAX_MD_SIZE];
+    uint8_t digest[kMaxDigestSize];
     ULONG length = 0;
     if (slot->AlgId == SGD_SM3) {
         if (slot->ZFlag) Sm3Update(&slot->Sm3, slot->Z, sizeof slot->Z);
@@ -194,14 +193,13 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULO
         Sm3Final(&slot->Sm3, digest);  // the context stays as Final left it
         length = kSm3DigestSize;
     } else {
-        EVP_MD_CTX* ctx = RunningShaContext(*slot);
+        platform::ShaContext* ctx = RunningShaContext(*slot);
         if (ctx == nullptr) return SAR_HASHERR;
-        unsigned int n = 0;
-        const bool ok =
-            EVP_DigestUpdate(ctx, pbData, ulDataLen) == 1 && EVP_DigestFinal_ex(ctx, digest, &n) == 1;
+        size_t n = 0;
+        const bool ok = platform::UpdateSha(ctx, pbData, ulDataLen) && platform::FinishSha(ctx, digest, &n);
         FreeShaContext(*slot);
         if (!ok) return SAR_HASHERR;
-        length = n;
+        length = static_cast<ULONG>(n);
         for (ULONG k = 0; k < ulDataLen / kPaceBytes + 1; ++k) PaceSleep(1);
     }
     std::memcpy(pbHashData, digest, length);
@@ -232,8 +230,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestUpdate(HANDLE hHash, BYTE* pbDat
         Sm3Update(&slot->Sm3, pbData, ulDataLen);
         return SAR_OK;
     }
-    EVP_MD_CTX* ctx = RunningShaContext(*slot);
-    if (ctx == nullptr || EVP_DigestUpdate(ctx, pbData, ulDataLen) != 1) return SAR_HASHERR;
+    platform::ShaContext* ctx = RunningShaContext(*slot);
+    if (ctx == nullptr || !platform::UpdateSha(ctx, pbData, ulDataLen)) return SAR_HASHERR;
     return SAR_OK;
 }
 
@@ -253,7 +251,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestFinal(HANDLE hHash, BYTE* pHashD
         return rv;
     }
 
-    uint8_t digest[EVP_MAX_MD_SIZE];
+    uint8_t digest[kMaxDigestSize];
     if (slot->AlgId == SGD_SM3) {
         // Z takes part also when no data came.
         StartSm3Message(*slot);
@@ -265,16 +263,16 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestFinal(HANDLE hHash, BYTE* pHashD
         LogHex(digest, kSm3DigestSize);
         return SAR_OK;
     }
-    EVP_MD_CTX* ctx = slot->Sha;
+    platform::ShaContext* ctx = slot->Sha;
     if (ctx == nullptr) return SAR_HASHOBJERR;
-    unsigned int n = 0;
-    const bool ok = EVP_DigestFinal_ex(ctx, digest, &n) == 1;
+    size_t n = 0;
+    const bool ok = platform::FinishSha(ctx, digest, &n);
     FreeShaContext(*slot);
     if (!ok) return SAR_HASHERR;
     std::memcpy(pHashData, digest, n);
-    *pulHashLen = n;
+    *pulHashLen = static_cast<ULONG>(n);
     LogPrintf("SKF_DigestFinal out: \n");
-    LogHex(digest, n);
+    LogHex(digest, static_cast<long>(n));
     slot->UpdateStarted = 0;
     return SAR_OK;
 }

@@ -1,11 +1,11 @@
 #include "api/ecc_blobs.h"
 
-#include <openssl/crypto.h>
 
 #include <cstring>
 
 #include "card/commands.h"
 #include "card/layout.h"
+#include "soft/bytes.h"
 
 StoredEccKeyPairType StoredEccKeyPair;
 
@@ -86,7 +86,7 @@ ULONG PrepareEccPairFile(CardKey key, uint16_t fid) {
 }
 
 void ReplaceStoredEccKeyPair(const uint8_t pub[kSm2PublicSize], const uint8_t priv[kSm2ValueSize]) {
-    OPENSSL_cleanse(StoredEccKeyPair.priv.bytes, kSm2ValueSize);
+    WipeSecret(StoredEccKeyPair.priv.bytes, kSm2ValueSize);
     std::memcpy(StoredEccKeyPair.pub, pub, kSm2PublicSize);
     std::memcpy(StoredEccKeyPair.priv.bytes, priv, kSm2ValueSize);
     StoredEccKeyPair.present = true;

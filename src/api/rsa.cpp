@@ -22,8 +22,6 @@
 // - null pointers are SAR_INVALIDPARAMERR.
 #include "soft/rsa.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "api/container_use.h"
@@ -39,7 +37,9 @@
 #include "frame/log.h"
 #include "frame/secret.h"
 #include "frame/tables.h"
+#include "platform/crypto.h"
 #include "skf.h"
+#include "soft/bytes.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ ULONG Verify(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* blob, const BYTE* pbData, U
     if (CmdRsaPublic(key, 0x0000, signature, bits, result) != kCardOk) return SAR_RSAENCERR;
     uint8_t recovered[kRsaMaxModulus];
     ReverseBytes(result, k, recovered);
-    return CRYPTO_memcmp(recovered, expected, k) == 0 ? SAR_OK : SAR_HASHNOTEQUALERR;
+    return ConstantTimeEqual(recovered, expected, k) ? SAR_OK : SAR_HASHNOTEQUALERR;
 }
 
 ULONG ExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
@@ -153,16 +153,13 @@ ULONG ExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const RSAPUBLICKEYB
     if (!HoldKeyValue(key, cipher, sessionKey.bytes, &loadId, true)) return SAR_FAIL;
 
     Secret<kRsaMaxModulus> block;
-    if (!AddPkcs1Type2(sessionKey.bytes, kSessionKeySize, block.bytes, k)) return SAR_FAIL;
+    if (!AddPkcs1Type2(sessionKey.bytes, kSessionKeySize, block.bytes, k, platform::RandomBytes)) return SAR_FAIL;
     uint8_t modulus[kRsaMaxModulus];
     ReverseBytes(pPubKey->Modulus, sizeof(pPubKey->Modulus), modulus);
     LogPrintf("sw_rsa_encrypt in :pulDataLen=%d\n", 256);
-    size_t written = 0;
-    if (!SoftRsaPublicOperation(bits, modulus, BlobExponent(pPubKey->PublicExponent), block.bytes, k, pbData,
-                                &written)) {
+    if (!platform::RsaPublicRaw(bits, modulus, BlobExponent(pPubKey->PublicExponent), block.bytes, k, pbData))
         return SAR_FAIL;
-    }
-    *pulDataLen = static_cast<ULONG>(written);
+    *pulDataLen = k;
     LogPrintf("sw_rsa_encrypt out :pulDataLen=%d\n", AsInt(*pulDataLen));
     LogHex(pbData, static_cast<long>(*pulDataLen));
 

@@ -31,6 +31,7 @@
 #include "frame/log.h"
 #include "frame/secret.h"
 #include "frame/tables.h"
+#include "platform/crypto.h"
 #include "skf.h"
 #include "soft/rsa.h"
 
@@ -142,7 +143,7 @@ ULONG GenRsaKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pB
     }
 
     RsaKeyParts parts;
-    const bool generated = SoftGenerateRsaKey(bits, &parts);
+    const bool generated = platform::GenerateRsaKeyPair(bits, &parts);
     if (bits == 1024) {
         LogPrintf("p = \n");
         LogPrintf("q = \n");
@@ -269,7 +270,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulB
     pBlob->AlgID = SGD_RSA;
     pBlob->BitLen = ulBitsLen;
     RsaKeyParts parts;
-    const bool generated = SoftGenerateRsaKey(bits, &parts);
+    const bool generated = platform::GenerateRsaKeyPair(bits, &parts);
     LogPrintf("p = \n");
     LogPrintf("q = \n");
     LogPrintf("n = \n");

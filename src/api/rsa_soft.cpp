@@ -5,7 +5,7 @@
 //
 // Beyond the interface's own checks:
 // - the blob's PublicExponent is used (a field of zeros means 65537); an
-//   exponent OpenSSL cannot use (even, or below 3) is SAR_KEYINFOTYPEERR;
+//   exponent the raw operation refuses (even, or below 3) is SAR_KEYINFOTYPEERR;
 // - the plaintext handed to the encryptions (often a session key) is not
 //   dumped to the log, and no recovered plaintext is;
 // - outputs are never written past the length the caller states: with a
@@ -19,6 +19,7 @@
 #include "frame/log.h"
 #include "frame/secret.h"
 #include "frame/tables.h"
+#include "platform/crypto.h"
 #include "skf.h"
 #include "soft/rsa.h"
 
@@ -42,12 +43,11 @@ ULONG PublicEncrypt(DEVHANDLE hDev, const RSAPUBLICKEYBLOB* blob, const BYTE* in
     if (!UsableExponent(e)) return SAR_KEYINFOTYPEERR;
 
     Secret<kRsaMaxModulus> block;
-    if (!AddPkcs1Type2(input, inputLength, block.bytes, k)) return SAR_FAIL;
+    if (!AddPkcs1Type2(input, inputLength, block.bytes, k, platform::RandomBytes)) return SAR_FAIL;
     uint8_t modulus[kRsaMaxModulus];
     ReverseBytes(blob->Modulus, sizeof(blob->Modulus), modulus);
-    size_t written = 0;
-    if (!SoftRsaPublicOperation(bits, modulus, e, block.bytes, k, output, &written)) return SAR_FAIL;
-    *outputLength = static_cast<ULONG>(written);
+    if (!platform::RsaPublicRaw(bits, modulus, e, block.bytes, k, output)) return SAR_FAIL;
+    *outputLength = k;
     return SAR_OK;
 }
 
@@ -70,12 +70,11 @@ ULONG PrivateDecrypt(DEVHANDLE hDev, const RSAPRIVATEKEYBLOB* blob, const BYTE* 
     ReverseBytes(blob->Modulus, sizeof(blob->Modulus), modulus);
     Secret<kRsaMaxModulus> d;
     ReverseBytes(blob->PrivateExponent, sizeof(blob->PrivateExponent), d.bytes);
+    Secret<kRsaMaxModulus> block;
+    if (!platform::RsaPrivateRaw(bits, modulus, e, d.bytes, input, inputLength, block.bytes)) return SAR_FAIL;
     Secret<kRsaMaxModulus> plain;
     size_t length = 0;
-    if (!SoftRsaPrivateDecrypt(bits, d.bytes, modulus, e, input, inputLength, plain.bytes,
-                               sizeof(plain.bytes), &length)) {
-        return SAR_FAIL;
-    }
+    if (!CheckPkcs1Type2(block.bytes, k, plain.bytes, &length)) return SAR_FAIL;
     *outputLength = static_cast<ULONG>(length);
     if (length > room) return SAR_INDATALENERR;
     std::memcpy(output, plain.bytes, length);

@@ -1,12 +1,12 @@
 #include "api/session_cipher.h"
 
-#include <openssl/crypto.h>
 
 #include <cstring>
 
 #include "card/cipher_commands.h"
 #include "card/key_memory.h"
 #include "skf.h"
+#include "soft/bytes.h"
 #include "soft/paced.h"
 
 namespace {
@@ -50,7 +50,7 @@ KeySlot* NewLoadedKeySlot(uint32_t algId, const uint8_t value[16], uint64_t load
     if (i == kNoSlot) return nullptr;
     KeySlot& slot = Sessions.keyh[i];
     slot.AlgId = algId;
-    OPENSSL_cleanse(slot.Key, sizeof(slot.Key));
+    WipeSecret(slot.Key, sizeof(slot.Key));
     std::memcpy(slot.Key, value, 16);
     slot.LoadId = loadId;
     slot.SoftCipherFlag = 0;

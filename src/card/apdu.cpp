@@ -1,6 +1,5 @@
 #include "card/apdu.h"
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +7,7 @@
 
 #include "card/key_memory.h"
 #include "card/status.h"
+#include "soft/bytes.h"
 #include "transport/exchange.h"
 #include "transport/framing.h"
 
@@ -22,7 +22,7 @@ Apdu::Apdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) {
 }
 
 Apdu::~Apdu() {
-    OPENSSL_cleanse(bytes_, length_);
+    WipeSecret(bytes_, length_);
 }
 
 Apdu& Apdu::Data(const uint8_t* data, size_t n) {
@@ -70,7 +70,7 @@ Apdu& Apdu::ReplyLimit(size_t n) {
 }
 
 CardReply::~CardReply() {
-    OPENSSL_cleanse(bytes, std::min<size_t>(length, sizeof(bytes)));
+    WipeSecret(bytes, std::min<size_t>(length, sizeof(bytes)));
 }
 
 CardResult CardFailure(uint32_t code) {

@@ -1,9 +1,8 @@
 #include "card/key_memory.h"
 
-#include <openssl/rand.h>
-
 #include "card/key_commands.h"
 #include "frame/secret.h"
+#include "platform/crypto.h"
 #include "transport/discovery.h"
 
 namespace {
@@ -47,7 +46,7 @@ bool LoadLibraryKeyValue(CardKey key, KeyCipher cipher, const uint8_t* value) {
 bool ScrubKeyValue(CardKey key, KeyCipher cipher) {
     ForgetLoad(HidInstanceTag(key.index), cipher);
     Secret<kDes3KeySize> fresh;
-    if (RAND_bytes(fresh.bytes, sizeof(fresh.bytes)) != 1) return false;
+    if (!platform::RandomBytes(fresh.bytes, sizeof(fresh.bytes))) return false;
     return SendLoad(key, cipher, fresh.bytes);
 }
 

@@ -1,8 +1,9 @@
 #include "card/rsa_commands.h"
 
-#include <openssl/crypto.h>
 
 #include <cstring>
+
+#include "soft/bytes.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ CardResult CmdWriteRsaPrivatePart(CardKey key, uint16_t fid, RsaPart part, const
     Apdu apdu(0x80, 0xF3, High(fid), Low(fid));
     apdu.Data(data, 1 + width).SecretCommand();
     const CardResult rc = SendCardCommand(key, apdu, nullptr);
-    OPENSSL_cleanse(data, sizeof(data));
+    WipeSecret(data, sizeof(data));
     return rc;
 }
 

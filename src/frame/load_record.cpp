@@ -1,9 +1,8 @@
 #include "frame/load_record.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 
+#include "platform/crypto.h"
 #include "platform/platform.h"
 
 namespace {
@@ -45,7 +44,7 @@ LoadRecord* Record(bool make) {
     if (__atomic_load_n(&r->magic, __ATOMIC_ACQUIRE) == 0) {
         if (!make) return nullptr;
         uint64_t start = 0;
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&start), sizeof(start)) != 1) return nullptr;
+        if (!platform::RandomBytes(reinterpret_cast<uint8_t*>(&start), sizeof(start))) return nullptr;
         std::memset(r->keys, 0, sizeof(r->keys));
         r->version = kLayoutVersion;
         r->size = sizeof(LoadRecord);

@@ -6,12 +6,13 @@
 //   Secret<> work(n);          // n zero bytes on the heap (work.ok() false when none could be had)
 #pragma once
 
-#include <openssl/crypto.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
+
+#include "soft/bytes.h"
 
 constexpr size_t kSizedAtRunTime = 0;
 
@@ -20,7 +21,7 @@ struct Secret {
     uint8_t bytes[N] = {};
 
     Secret() = default;
-    ~Secret() { OPENSSL_cleanse(bytes, N); }
+    ~Secret() { WipeSecret(bytes, N); }
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;
 
@@ -34,7 +35,7 @@ template <>
 struct Secret<kSizedAtRunTime> {
     explicit Secret(size_t n) : bytes_(new (std::nothrow) uint8_t[n]()), size_(bytes_ ? n : 0) {}
     ~Secret() {
-        if (bytes_) OPENSSL_cleanse(bytes_.get(), size_);
+        if (bytes_) WipeSecret(bytes_.get(), size_);
     }
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;

@@ -1,9 +1,9 @@
 #include "frame/tables.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
+#include "platform/crypto.h"
 #include "platform/platform.h"
+#include "soft/bytes.h"
 
 SessionTables Sessions{};
 AgreementSlot AgreementTable[kTableSize]{};
@@ -75,16 +75,16 @@ void ClearKeySlot(KeySlot& slot) {
     slot.SoftCipherFlag = 0;
     slot.LoadId = 0;
     // The key value goes with its handle.
-    OPENSSL_cleanse(slot.Key, sizeof(slot.Key));
+    WipeSecret(slot.Key, sizeof(slot.Key));
 }
 
 void ClearHashSlot(HashSlot& slot) {
     slot.Handle = 0;
     slot.AlgId = 0;
     // The running digest goes with its handle.
-    EVP_MD_CTX_free(slot.Sha);
+    platform::FreeShaContext(slot.Sha);
     slot.Sha = nullptr;
-    OPENSSL_cleanse(&slot.Sm3, sizeof(slot.Sm3));
+    WipeSecret(&slot.Sm3, sizeof(slot.Sm3));
     slot.ZFlag = 0;
     slot.UpdateStarted = 0;
 }
@@ -97,11 +97,11 @@ void ClearMacSlot(MacSlot& slot) {
     slot.PaddingType = 255;
     slot.LoadId = 0;
     // The copy of the key value goes with its handle.
-    OPENSSL_cleanse(slot.Key, sizeof(slot.Key));
+    WipeSecret(slot.Key, sizeof(slot.Key));
 }
 
 void ClearAgreementSlot(AgreementSlot& slot) {
-    OPENSSL_cleanse(slot.TempPrivKey, sizeof(slot.TempPrivKey));
+    WipeSecret(slot.TempPrivKey, sizeof(slot.TempPrivKey));
     std::memset(&slot, 0, sizeof(slot));
     slot.Record = -1;
 }

@@ -4,14 +4,16 @@
 // read the device table without it.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "skf.h"
 #include "soft/sm3.h"
+
+namespace platform {
+struct ShaContext;
+}
 
 constexpr int kTableSize = 256;
 constexpr int kNoSlot = -1;
@@ -69,7 +71,7 @@ struct HashSlot {
     uint32_t AlgId;
     uint8_t Z[32];
     Sm3Context Sm3;
-    EVP_MD_CTX* Sha;    // SHA-1 or SHA-256 by AlgId while one runs, else null
+    platform::ShaContext* Sha;    // SHA-1 or SHA-256 by AlgId while one runs, else null
     int ZFlag;          // SM3 with an identity: Z goes in front of the message
     int UpdateStarted;  // set by the first SM3 SKF_DigestUpdate after SKF_DigestInit
 };

@@ -1,7 +1,9 @@
-// Big-endian word access and rotation shared by the library's own ciphers.
+// Big-endian word access and rotation shared by the library's own ciphers,
+// and the wiping and constant-time comparison of secrets.
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -25,4 +27,14 @@ inline constexpr uint32_t Rotl32(uint32_t x, int n) {
 inline void WipeSecret(void* p, size_t n) {
     volatile uint8_t* q = static_cast<volatile uint8_t*>(p);
     while (n--) *q++ = 0;
+}
+
+// True when the n bytes of a and b are equal; the time taken depends on n
+// only, never on where they differ.
+inline bool ConstantTimeEqual(const void* a, const void* b, size_t n) {
+    const volatile uint8_t* x = static_cast<const volatile uint8_t*>(a);
+    const volatile uint8_t* y = static_cast<const volatile uint8_t*>(b);
+    uint8_t diff = 0;
+    for (size_t i = 0; i < n; ++i) diff = static_cast<uint8_t>(diff | (x[i] ^ y[i]));
+    return diff == 0;
 }

@@ -1,12 +1,12 @@
 // The paced library routines: SM4 through the library's own core, triple
-// DES through OpenSSL's EVP interface (des-ede3-ecb: K1, K2, K3 from the 24
-// bytes of the key field, as the key runs it; no parity or weak-key test). Each works through
-// its blocks in pieces and pauses between them (soft/pacing.h).
+// DES (EDE: K1, K2, K3 from the 24 bytes of the key field, as the key runs
+// it; no parity or weak-key test) through the library's own DES block
+// function (soft/des.h). Each works through its blocks in pieces and pauses
+// between them (soft/pacing.h).
 #include "soft/paced.h"
 
-#include <openssl/evp.h>
-
 #include "soft/bytes.h"
+#include "soft/des.h"
 #include "soft/pacing.h"
 
 namespace {
@@ -46,6 +46,23 @@ bool PacedSm4(const uint8_t key[kSm4KeySize], bool decrypt, Sm4Mode mode, uint8_
 constexpr size_t kDes3BlockSize = 8;
 constexpr size_t kDes3BlocksPerPause = 16;
 
+// One block of EDE triple DES: E(K3, D(K2, E(K1, x))), or its inverse
+// D(K1, E(K2, D(K3, x))). in may equal out.
+void Des3Block(const DesKeySchedule schedules[3], bool encrypt, const uint8_t* in, uint8_t* out) {
+    uint8_t a[kDes3BlockSize], b[kDes3BlockSize];
+    if (encrypt) {
+        DesEncryptBlock(schedules[0], in, a);
+        DesDecryptBlock(schedules[1], a, b);
+        DesEncryptBlock(schedules[2], b, out);
+    } else {
+        DesDecryptBlock(schedules[2], in, a);
+        DesEncryptBlock(schedules[1], a, b);
+        DesDecryptBlock(schedules[0], b, out);
+    }
+    WipeSecret(a, sizeof a);
+    WipeSecret(b, sizeof b);
+}
+
 // The same for triple DES with three keys, whose pieces end on every sixteenth block.
 bool PacedDes3(const uint8_t key[24], bool encrypt, const uint8_t* input, size_t length,
                uint32_t* outputLength, uint8_t* output) {
@@ -54,29 +71,25 @@ bool PacedDes3(const uint8_t key[24], bool encrypt, const uint8_t* input, size_t
         *outputLength = 0;
         return true;
     }
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) return false;
     // K1 || K2 || K3, all 24 bytes, as the key itself runs it.
-    bool ok = EVP_CipherInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+    DesKeySchedule schedules[3];
+    for (int i = 0; i < 3; ++i) DesSetKey(key + 8 * i, &schedules[i]);
 
     // Pieces end on a block whose index is a multiple of 16 (block 0, then
     // 1-16, 17-32, ...); a pause follows each such block.
     const size_t blocks = length / kDes3BlockSize;
     size_t done = 0;
-    while (ok && done < blocks) {
+    while (done < blocks) {
         size_t n = (done == 0) ? 1 : kDes3BlocksPerPause;
         if (n > blocks - done) n = blocks - done;
-        int written = 0;
-        ok = EVP_CipherUpdate(ctx, output + done * kDes3BlockSize, &written, input + done * kDes3BlockSize,
-                              static_cast<int>(n * kDes3BlockSize)) == 1 &&
-             written == static_cast<int>(n * kDes3BlockSize);
+        for (size_t i = done; i < done + n; ++i) Des3Block(schedules, encrypt, input + i * kDes3BlockSize,
+                                                           output + i * kDes3BlockSize);
         done += n;
-        if (ok && (done - 1) % kDes3BlocksPerPause == 0) PaceSleep(1);
+        if ((done - 1) % kDes3BlocksPerPause == 0) PaceSleep(1);
     }
-    EVP_CIPHER_CTX_free(ctx);
-    if (ok) *outputLength = static_cast<uint32_t>(length);
-    return ok;
+    WipeSecret(schedules, sizeof schedules);
+    *outputLength = static_cast<uint32_t>(length);
+    return true;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The library's paced software ciphers, which the cipher functions call when
 // a key refuses an SM4 or a 3DES key value: SM4 through the library's own
 // core (soft/sm4.h), triple DES (encrypt-decrypt-encrypt with K1, K2, K3,
-// as the key runs it) in ECB mode through OpenSSL. The pauses go through soft/pacing.h.
+// as the key runs it) in ECB mode on the library's own DES (soft/des.h). The pauses go through soft/pacing.h.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +24,7 @@ bool SoftSm4CbcDecrypt(const uint8_t key[kSm4KeySize], uint8_t chain[kSm4BlockSi
 // K3 = bytes 16-23. length must be a multiple of 8; the output must hold
 // length bytes; input may equal output. On success *outputLength = length.
 // After every block whose index is a multiple of 16 the routine pauses 1 ms.
-// False when the length is not a multiple of 8 or OpenSSL fails (the output
-// is then not meaningful).
+// False when the length is not a multiple of 8 (nothing written then).
 bool SoftDes3Encrypt(const uint8_t key[24], const uint8_t* input, size_t length, uint32_t* outputLength,
                      uint8_t* output);
 bool SoftDes3Decrypt(const uint8_t key[24], const uint8_t* input, size_t length, uint32_t* outputLength,

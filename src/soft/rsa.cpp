@@ -1,128 +1,28 @@
 #include "soft/rsa.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
-
 #include <cstring>
-#include <memory>
+
+#include "soft/bignum.h"
+#include "soft/bytes.h"
 
 namespace {
-
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct BuildFree {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
 bool ValidBits(int bits) {
     return bits == 1024 || bits == 2048;
 }
 
-// An RSA key of n, e and (for a private key) d, as OpenSSL's provider takes it.
-Pkey MakeKey(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d) {
-    std::unique_ptr<OSSL_PARAM_BLD, BuildFree> build(OSSL_PARAM_BLD_new());
-    if (!build || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n) ||
-        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e)) {
-        return nullptr;
-    }
-    if (d != nullptr && !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d)) return nullptr;
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
-    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* key = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                          params.get()) <= 0) {
-        return nullptr;
-    }
-    return Pkey(key);
+bool ValidBlockSize(size_t k) {
+    return k == 128 || k == 256;
 }
 
-// The padding routines run through OpenSSL's own PKCS #1 v1.5 code by way of
-// a key whose operation is the identity: n = 2^(8k) - 1, e = d = 1. A padded
-// block (its first byte 00) is below n, so the raw operation leaves it as it
-// is and only the padding step acts. One such key per block size, made once.
-EVP_PKEY* UnitKey(size_t k) {
-    auto make = [](size_t bytes) -> EVP_PKEY* {
-        Bn n(BN_new()), one(BN_new());
-        if (!n || !one || !BN_set_bit(n.get(), static_cast<int>(8 * bytes)) || !BN_sub_word(n.get(), 1) ||
-            !BN_one(one.get())) {
-            return nullptr;
-        }
-        return MakeKey(n.get(), one.get(), one.get()).release();
-    };
-    static EVP_PKEY* const unit1024 = make(128);
-    static EVP_PKEY* const unit2048 = make(256);
-    if (k == 128) return unit1024;
-    if (k == 256) return unit2048;
-    return nullptr;
+// All ones when x is zero, else 0 (one byte's worth, widened).
+uint32_t ZeroMask(uint32_t x) {
+    return 0u - static_cast<uint32_t>((static_cast<uint64_t>(x) - 1) >> 63);
 }
 
-Ctx PaddingContext(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
-    if (key == nullptr) return nullptr;
-    Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!ctx || init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
-        return nullptr;
-    return ctx;
-}
-
-// A failed OpenSSL call leaves nothing in the thread's error queue.
-bool Failed() {
-    ERR_clear_error();
-    return false;
-}
-
-// Clears a type-2 decryption of the implicit rejection of newer OpenSSL
-// releases: an invalid padding is a failure, never a made-up message.
-bool ExplicitRejection(EVP_PKEY_CTX* ctx) {
-#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
-    unsigned int off = 0;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &off),
-                           OSSL_PARAM_construct_end()};
-    return EVP_PKEY_CTX_set_params(ctx, params) > 0;
-#else
-    (void)ctx;
-    return true;
-#endif
-}
-
-bool TakeBn(EVP_PKEY* key, const char* name, uint8_t* field, size_t width) {
-    BIGNUM* raw = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &raw) <= 0) return false;
-    Bn bn(raw);
-    return BN_bn2lebinpad(bn.get(), field, static_cast<int>(width)) == static_cast<int>(width);
-}
-
-// A modulus in key order of exactly k significant bytes, and odd.
-Bn ModulusOf(const uint8_t* modulus, size_t k) {
-    Bn n(BN_lebin2bn(modulus, static_cast<int>(k), nullptr));
-    if (!n || static_cast<size_t>(BN_num_bytes(n.get())) != k || !BN_is_odd(n.get())) return nullptr;
-    return n;
-}
-
-// A public exponent OpenSSL takes: odd, 3 or more.
-Bn ExponentOf(uint32_t exponent) {
-    if (exponent < 3 || (exponent & 1) == 0) return nullptr;
-    Bn e(BN_new());
-    if (!e || !BN_set_word(e.get(), exponent)) return nullptr;
-    return e;
+// All ones when a < b (both below 2^31), else 0.
+uint32_t BelowMask(uint32_t a, uint32_t b) {
+    return 0u - static_cast<uint32_t>((static_cast<uint64_t>(a) - b) >> 63);
 }
 
 // ---- DER ---------------------------------------------------------------------
@@ -206,43 +106,14 @@ RsaKeyParts::RsaKeyParts() {
     Clear();
 }
 RsaKeyParts::~RsaKeyParts() {
-    OPENSSL_cleanse(this, sizeof(*this));
+    WipeSecret(this, sizeof(*this));
 }
 void RsaKeyParts::Clear() {
-    OPENSSL_cleanse(this, sizeof(*this));
+    WipeSecret(this, sizeof(*this));
 }
 
 void ReverseBytes(const uint8_t* in, size_t n, uint8_t* out) {
     for (size_t i = 0; i < n; ++i) out[i] = in[n - 1 - i];
-}
-
-bool SoftGenerateRsaKey(int bits, RsaKeyParts* out) {
-    out->Clear();
-    if (!ValidBits(bits)) return false;
-    const size_t k = static_cast<size_t>(bits) / 8;
-    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    Bn e(BN_new());
-    EVP_PKEY* raw = nullptr;
-    if (!ctx || !e || !BN_set_word(e.get(), kRsaDefaultExponent) || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
-        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) <= 0 ||
-        EVP_PKEY_generate(ctx.get(), &raw) <= 0) {
-        return Failed();
-    }
-    Pkey key(raw);
-    const bool ok = TakeBn(raw, OSSL_PKEY_PARAM_RSA_N, out->n, k) &&
-                    TakeBn(raw, OSSL_PKEY_PARAM_RSA_E, out->e, sizeof(out->e)) &&
-                    TakeBn(raw, OSSL_PKEY_PARAM_RSA_D, out->d, k) &&
-                    TakeBn(raw, OSSL_PKEY_PARAM_RSA_FACTOR1, out->p, k / 2) &&
-                    TakeBn(raw, OSSL_PKEY_PARAM_RSA_FACTOR2, out->q, k / 2) &&
-                    TakeBn(raw, OSSL_PKEY_PARAM_RSA_EXPONENT1, out->dp, k / 2) &&
-                    TakeBn(raw, OSSL_PKEY_PARAM_RSA_EXPONENT2, out->dq, k / 2) &&
-                    TakeBn(raw, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, out->qinv, k / 2);
-    if (!ok) {
-        out->Clear();
-        return Failed();
-    }
-    return true;
 }
 
 bool ParseRsaPrivateKeyDer(const uint8_t* der, size_t length, int bits, RsaKeyParts* out) {
@@ -254,87 +125,100 @@ bool ParseRsaPrivateKeyDer(const uint8_t* der, size_t length, int bits, RsaKeyPa
 }
 
 bool AddPkcs1Type1(const uint8_t* data, size_t n, uint8_t* block, size_t k) {
-    if (n + kPkcs1Overhead > k) return false;
-    Ctx ctx = PaddingContext(UnitKey(k), EVP_PKEY_sign_init);
-    size_t length = k;
-    const uint8_t none = 0;
-    if (!ctx || EVP_PKEY_sign(ctx.get(), block, &length, n > 0 ? data : &none, n) <= 0 || length != k)
-        return Failed();
+    if (!ValidBlockSize(k) || n + kPkcs1Overhead > k || (data == nullptr && n > 0)) return false;
+    block[0] = 0x00;
+    block[1] = 0x01;
+    std::memset(block + 2, 0xFF, k - 3 - n);
+    block[k - n - 1] = 0x00;
+    if (n > 0) std::memmove(block + k - n, data, n);
     return true;
 }
 
-bool AddPkcs1Type2(const uint8_t* data, size_t n, uint8_t* block, size_t k) {
-    if (n + kPkcs1Overhead > k) return false;
-    Ctx ctx = PaddingContext(UnitKey(k), EVP_PKEY_encrypt_init);
-    size_t length = k;
-    const uint8_t none = 0;
-    if (!ctx || EVP_PKEY_encrypt(ctx.get(), block, &length, n > 0 ? data : &none, n) <= 0 || length != k)
-        return Failed();
+bool AddPkcs1Type2(const uint8_t* data, size_t n, uint8_t* block, size_t k, RandomSource random) {
+    if (!ValidBlockSize(k) || n + kPkcs1Overhead > k || (data == nullptr && n > 0) || random == nullptr)
+        return false;
+    const size_t padding = k - 3 - n;
+    // The message first, at the end: data may lie in the block's own bytes.
+    if (n > 0) std::memmove(block + k - n, data, n);
+    block[0] = 0x00;
+    block[1] = 0x02;
+    block[k - n - 1] = 0x00;
+    uint8_t* ps = block + 2;
+    if (!random(ps, padding)) {
+        WipeSecret(block, k);
+        return false;
+    }
+    // A zero byte is drawn again until it is not zero.
+    for (size_t i = 0; i < padding; ++i) {
+        for (int tries = 0; ps[i] == 0; ++tries) {
+            if (tries == 1000 || !random(ps + i, 1)) {
+                WipeSecret(block, k);
+                return false;
+            }
+        }
+    }
     return true;
 }
 
 bool CheckPkcs1Type2(const uint8_t* block, size_t k, uint8_t* out, size_t* outLength) {
     *outLength = 0;
-    Ctx ctx = PaddingContext(UnitKey(k), EVP_PKEY_decrypt_init);
-    size_t length = k;
-    if (!ctx || !ExplicitRejection(ctx.get()) || EVP_PKEY_decrypt(ctx.get(), out, &length, block, k) <= 0)
-        return Failed();
-    *outLength = length;
-    return true;
-}
-
-bool SoftRsaPublicOperation(int bits, const uint8_t* modulus, uint32_t exponent, const uint8_t* input,
-                            size_t inputLength, uint8_t* output, size_t* outLength) {
-    if (outLength == nullptr) return false;
-    *outLength = 0;
-    if (!ValidBits(bits) || modulus == nullptr || input == nullptr || output == nullptr) return false;
-    const size_t k = static_cast<size_t>(bits) / 8;
-    if (inputLength != k) return false;
-    Bn n = ModulusOf(modulus, k), e = ExponentOf(exponent);
-    if (!n || !e) return false;
-    Pkey key = MakeKey(n.get(), e.get(), nullptr);
-    if (!key) return Failed();
-    Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    size_t length = k;
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0 ||
-        EVP_PKEY_encrypt(ctx.get(), output, &length, input, inputLength) <= 0 || length != k) {
-        return Failed();
+    if (!ValidBlockSize(k)) return false;
+    const uint32_t kk = static_cast<uint32_t>(k);
+    uint32_t good = ZeroMask(block[0]) & ZeroMask(block[1] ^ 0x02u);
+    // The first zero byte after the type, found by looking at every byte.
+    uint32_t zeroIndex = 0, found = 0;
+    for (uint32_t i = 2; i < kk; ++i) {
+        const uint32_t isZero = ZeroMask(block[i]);
+        zeroIndex |= ~found & isZero & i;
+        found |= isZero;
     }
+    good &= found;
+    // At least eight padding bytes: the zero lies at index 10 or later.
+    good &= ~BelowMask(zeroIndex, 2 + 8);
+    const uint32_t start = zeroIndex + 1;             // the message, when good
+    const uint32_t length = good & (kk - start);      // 0 when not
+    // The message is moved to the front of out by shifts of 1, 2, 4, ...
+    // bytes, each done or not by a mask, over the whole window after the
+    // eleven bytes that always precede it.
+    const uint32_t window = kk - kPkcs1Overhead;
+    for (uint32_t i = 0; i < kk; ++i) out[i] = i < window ? block[kPkcs1Overhead + i] : 0;
+    const uint32_t shift = good & (start - kPkcs1Overhead);
+    for (uint32_t step = 1; step < window; step <<= 1) {
+        const uint8_t mask = static_cast<uint8_t>(~ZeroMask(shift & step));
+        for (uint32_t i = 0; i + step < window; ++i)
+            out[i] = static_cast<uint8_t>((out[i + step] & mask) | (out[i] & ~mask));
+    }
+    // Nothing but the message stays: every byte from its length on is zero.
+    for (uint32_t i = 0; i < kk; ++i) out[i] = static_cast<uint8_t>(out[i] & BelowMask(i, length));
     *outLength = length;
-    return true;
+    return good != 0;
 }
 
-bool SoftRsaPrivateDecrypt(int bits, const uint8_t* privateExponent, const uint8_t* modulus,
-                           uint32_t exponent, const uint8_t* input, size_t inputLength, uint8_t* output,
-                           size_t capacity, size_t* outLength) {
-    if (outLength == nullptr) return false;
-    *outLength = 0;
-    if (!ValidBits(bits) || privateExponent == nullptr || modulus == nullptr || input == nullptr ||
-        output == nullptr) {
+void RsaExponentBytes(uint32_t exponent, uint8_t out[4]) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(exponent >> (8 * i));
+}
+
+bool SoftRsaRaw(int bits, const uint8_t* modulus, const uint8_t* x, size_t xLength, const uint8_t* input,
+                size_t inputLength, uint8_t* output) {
+    if (!ValidBits(bits) || modulus == nullptr || x == nullptr || input == nullptr || output == nullptr)
         return false;
-    }
-    const size_t k = static_cast<size_t>(bits) / 8;
-    if (inputLength != k) return false;
-    Bn n = ModulusOf(modulus, k), e = ExponentOf(exponent);
-    Bn d(BN_lebin2bn(privateExponent, static_cast<int>(k), nullptr));
-    if (!n || !e || !d || BN_is_zero(d.get()) || BN_ucmp(d.get(), n.get()) >= 0) return false;
-    Pkey key = MakeKey(n.get(), e.get(), d.get());
-    if (!key) return Failed();
-    Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    uint8_t plain[kRsaMaxModulus];
-    size_t length = k;
-    bool ok = ctx && EVP_PKEY_decrypt_init(ctx.get()) > 0 &&
-              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-              ExplicitRejection(ctx.get()) &&
-              EVP_PKEY_decrypt(ctx.get(), plain, &length, input, inputLength) > 0;
-    if (ok && length <= capacity) {
-        std::memcpy(output, plain, length);
-        *outLength = length;
-    } else {
-        ok = false;
-        ERR_clear_error();
-    }
-    OPENSSL_cleanse(plain, sizeof(plain));
-    return ok;
+    const size_t k = static_cast<size_t>(bits) / 8, limbs = k / 4;
+    if (inputLength != k || xLength > k || modulus[k - 1] == 0) return false;
+    Limb n[kMaxLimbs], base[kMaxLimbs], exponent[kMaxLimbs], result[kMaxLimbs];
+    LimbsFromLittleEndian(modulus, k, n, limbs);
+    LimbsFromBigEndian(input, k, base, limbs);
+    Montgomery mont;
+    // The input is public (a block to encrypt or a cryptogram): a branch on
+    // it tells nothing.
+    if (!mont.Init(n, limbs) || !LessThanMask(base, n, limbs)) return false;
+    LimbsFromLittleEndian(x, xLength, exponent, limbs);
+    mont.ToForm(base, base);
+    mont.Exp(base, exponent, (xLength + 3) / 4, result);
+    mont.FromForm(result, result);
+    LimbsToBigEndian(result, limbs, output, k);
+    WipeLimbs(base, limbs);
+    WipeLimbs(exponent, limbs);
+    WipeLimbs(result, limbs);
+    WipeLimbs(mont.m, kMaxLimbs);
+    return true;
 }

@@ -1,12 +1,13 @@
-// The library's RSA work through OpenSSL 3 (EVP only): key generation, the
-// fixed-shape parse of a PKCS #1 RSAPrivateKey, the PKCS #1 v1.5 paddings,
-// and the software public and private operations on caller-given keys.
+// The library's own RSA work: the fixed-shape parse of a PKCS #1
+// RSAPrivateKey, the PKCS #1 v1.5 paddings and the raw operation on the
+// library's own arithmetic (soft/bignum.h). Key generation and the system's
+// raw operations are behind platform/crypto.h.
 //
 // Key order: the key holds every RSA number least significant byte first at
 // a fixed width (n and d 256 bytes, the five CRT components 128 bytes, e 4
 // bytes; a 1024-bit pair uses the first half of each field), zero-filled at
 // its high end. Blocks handed to and taken from these routines are
-// big-endian, as OpenSSL and the callers see them.
+// big-endian, as the callers see them.
 #pragma once
 
 #include <cstddef>
@@ -39,11 +40,6 @@ struct RsaKeyParts {
 // to key order and back).
 void ReverseBytes(const uint8_t* in, size_t n, uint8_t* out);
 
-// A new pair of `bits` (1024 or 2048) with exponent 65537, every number in
-// key order, zero-filled first. False (and *out all zeros) when OpenSSL
-// fails or bits is neither.
-bool SoftGenerateRsaKey(int bits, RsaKeyParts* out);
-
 // A PKCS #1 RSAPrivateKey in DER: SEQUENCE (30 82 LL LL) of nine INTEGERs
 // (version 0, n, e, d, p, q, dp, dq, qinv), within the `length` bytes of
 // `der` (anything after the SEQUENCE is ignored: the padding of a decrypted
@@ -56,33 +52,35 @@ bool SoftGenerateRsaKey(int bits, RsaKeyParts* out);
 bool ParseRsaPrivateKeyDer(const uint8_t* der, size_t length, int bits, RsaKeyParts* out);
 
 // ---- PKCS #1 v1.5 paddings ---------------------------------------------------
-// Each works on one k-byte block (k = 128 or 256) through OpenSSL's own
-// padding code.
+// Each works on one k-byte block (k = 128 or 256; any other k is refused).
+
+// Where the random bytes of type-2 padding come from (platform::RandomBytes
+// in the library): n bytes to out, false when none could be had.
+using RandomSource = bool (*)(uint8_t* out, size_t n);
 
 // 00 01 FF .. FF 00 data: false when data is longer than k - 11.
 bool AddPkcs1Type1(const uint8_t* data, size_t n, uint8_t* block, size_t k);
-// 00 02, random non-zero bytes, 00, data: false when data is longer than k - 11.
-bool AddPkcs1Type2(const uint8_t* data, size_t n, uint8_t* block, size_t k);
-// Removes type-2 padding from a k-byte block in constant time (OpenSSL's
-// check): true with the message in out (*outLength bytes; out holds k bytes)
-// only when the padding is valid. The result tells nothing else about the
-// block.
+// 00 02, random non-zero bytes, 00, data: false when data is longer than
+// k - 11 or the random source fails (the block is then wiped).
+bool AddPkcs1Type2(const uint8_t* data, size_t n, uint8_t* block, size_t k, RandomSource random);
+// Removes type-2 padding from a k-byte block in constant time: the time
+// taken and the memory read depend on k only, never on the block. True with
+// the message at the start of out (out holds k bytes, all written, zero
+// after the message) and its length in *outLength only when the block is
+// 00 02, at least eight non-zero bytes, 00 and the message; otherwise false
+// with *outLength 0 and out all zeros.
 bool CheckPkcs1Type2(const uint8_t* block, size_t k, uint8_t* out, size_t* outLength);
 
-// ---- Software RSA on caller-given keys -----------------------------------------
+// ---- The raw operation on the library's own arithmetic -------------------------
 
-// The raw public-key operation block^e mod n for bits 1024 or 2048: n in key
-// order (its first bits/8 bytes), input exactly bits/8 big-endian bytes and
-// below n; the bits/8-byte result, big-endian, to output and its length to
-// *outLength (0 on failure).
-bool SoftRsaPublicOperation(int bits, const uint8_t* modulus, uint32_t exponent, const uint8_t* input,
-                            size_t inputLength, uint8_t* output, size_t* outLength);
+// input^x mod n for bits 1024 or 2048: n in key order (its first bits/8
+// bytes; the top one non-zero, n odd), x in key order over xLength bytes (at
+// most bits/8; every byte is used whatever its value, so a private exponent
+// may be given), input exactly bits/8 big-endian bytes and below n. The
+// bits/8-byte result, big-endian, to output. False on any bad argument
+// (output untouched).
+bool SoftRsaRaw(int bits, const uint8_t* modulus, const uint8_t* x, size_t xLength, const uint8_t* input,
+                size_t inputLength, uint8_t* output);
 
-// The private-key operation with n, e and d (no CRT), followed by removal of
-// type-2 padding: the recovered message to output (capacity bytes at most)
-// and its length to *outLength. False on a bad key, input of another length
-// than bits/8 or not below n, invalid padding, or a message longer than
-// capacity (nothing written then).
-bool SoftRsaPrivateDecrypt(int bits, const uint8_t* privateExponent, const uint8_t* modulus,
-                           uint32_t exponent, const uint8_t* input, size_t inputLength, uint8_t* output,
-                           size_t capacity, size_t* outLength);
+// The public exponent in key order (4 bytes), for SoftRsaRaw.
+void RsaExponentBytes(uint32_t exponent, uint8_t out[4]);

@@ -1,4 +1,6 @@
-// SM2 key-pair arithmetic on the recommended curve, through OpenSSL.
+// SM2 key-pair checks on the recommended curve, with the library's own
+// arithmetic (soft/bignum.h); the private key's value never changes the
+// time taken or the memory read.
 #pragma once
 
 #include <cstdint>

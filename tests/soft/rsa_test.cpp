@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/crypto.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -208,7 +210,7 @@ TEST(RsaGenerate, KeyOrderNumbersOfAWorkingPair) {
     for (int bits : {1024, 2048}) {
         const size_t k = static_cast<size_t>(bits) / 8;
         RsaKeyParts parts;
-        ASSERT_TRUE(SoftGenerateRsaKey(bits, &parts));
+        ASSERT_TRUE(platform::GenerateRsaKeyPair(bits, &parts));
         EXPECT_EQ(Bytes(parts.e, parts.e + 4), (Bytes{0x01, 0x00, 0x01, 0x00}));
         EXPECT_NE(parts.n[k - 1], 0) << "a modulus of " << bits << " bits";
         for (size_t i = k; i < kRsaMaxModulus; ++i) ASSERT_EQ(parts.n[i], 0);
@@ -226,22 +228,19 @@ TEST(RsaGenerate, KeyOrderNumbersOfAWorkingPair) {
         BN_CTX_free(ctx);
         // d decrypts what the public operation encrypted.
         Bytes block(k, 0);
-        ASSERT_TRUE(AddPkcs1Type2(reinterpret_cast<const uint8_t*>("sixteen bytes!!!"), 16, block.data(), k));
+        ASSERT_TRUE(AddPkcs1Type2(reinterpret_cast<const uint8_t*>("sixteen bytes!!!"), 16, block.data(), k, platform::RandomBytes));
         Bytes cipher(k);
+        ASSERT_TRUE(platform::RsaPublicRaw(bits, parts.n, 65537, block.data(), k, cipher.data()));
+        Bytes recovered(k), plain(k);
         size_t len = 0;
-        ASSERT_TRUE(SoftRsaPublicOperation(bits, parts.n, 65537, block.data(), k, cipher.data(), &len));
-        Bytes plain(k);
-        ASSERT_TRUE(
-            SoftRsaPrivateDecrypt(bits, parts.d, parts.n, 65537, cipher.data(), k, plain.data(), k, &len));
+        ASSERT_TRUE(platform::RsaPrivateRaw(bits, parts.n, 65537, parts.d, cipher.data(), k, recovered.data()));
+        ASSERT_TRUE(CheckPkcs1Type2(recovered.data(), k, plain.data(), &len));
         EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<long>(len)),
                   Bytes(reinterpret_cast<const uint8_t*>("sixteen bytes!!!"),
                         reinterpret_cast<const uint8_t*>("sixteen bytes!!!") + 16));
-        EXPECT_FALSE(
-            SoftRsaPrivateDecrypt(bits, parts.d, parts.n, 65537, cipher.data(), k, plain.data(), 15, &len))
-            << "a message longer than the room";
     }
     RsaKeyParts parts;
-    EXPECT_FALSE(SoftGenerateRsaKey(512, &parts));
+    EXPECT_FALSE(platform::GenerateRsaKeyPair(512, &parts));
 }
 
 TEST(RsaPadding, TypesOneAndTwoAndTheCheck) {
@@ -256,8 +255,8 @@ TEST(RsaPadding, TypesOneAndTwoAndTheCheck) {
         EXPECT_EQ(Bytes(b1.end() - 5, b1.end()), data);
 
         Bytes b2(k), b3(k);
-        ASSERT_TRUE(AddPkcs1Type2(data.data(), data.size(), b2.data(), k));
-        ASSERT_TRUE(AddPkcs1Type2(data.data(), data.size(), b3.data(), k));
+        ASSERT_TRUE(AddPkcs1Type2(data.data(), data.size(), b2.data(), k, platform::RandomBytes));
+        ASSERT_TRUE(AddPkcs1Type2(data.data(), data.size(), b3.data(), k, platform::RandomBytes));
         EXPECT_NE(b2, b3) << "random padding";
         EXPECT_EQ(b2[0], 0x00);
         EXPECT_EQ(b2[1], 0x02);
@@ -270,7 +269,7 @@ TEST(RsaPadding, TypesOneAndTwoAndTheCheck) {
         const Bytes full(k - 11, 7), over(k - 10, 7);
         EXPECT_TRUE(AddPkcs1Type1(full.data(), full.size(), b1.data(), k));
         EXPECT_FALSE(AddPkcs1Type1(over.data(), over.size(), b1.data(), k));
-        EXPECT_FALSE(AddPkcs1Type2(over.data(), over.size(), b1.data(), k));
+        EXPECT_FALSE(AddPkcs1Type2(over.data(), over.size(), b1.data(), k, platform::RandomBytes));
 
         const struct {
             const char* what;
