@@ -1,4 +1,5 @@
-// vkey: a virtual USB key served on a Unix socket (see vkey/README.md).
+// vkey: a virtual USB key served on a Unix socket or a loopback TCP port
+// (see vkey/README.md).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -86,14 +87,21 @@ int main(int argc, char** argv) {
     CommandTable table = BuildCommandTable();
     Card card(std::move(store), table, options.faults, &state_file);
     ServerConfig config;
-    config.socket_path = options.dir + "/" + options.name + ".sock";
+    if (!options.dir.empty()) config.socket_path = options.dir + "/" + options.name + ".sock";
+    config.tcp = options.tcp;
+    config.port_file = options.port_file;
     config.attributes = {options.vendor_id, options.product_id, options.release};
     config.stop_after = options.stop_after;
     config.report_delay_ms = options.report_delay_ms;
     Server server(card, table, config);
-    if (!server.Open(&error)) {
+    int exit_code = kExitSocket;
+    if (!server.Open(&error, &exit_code)) {
         std::fprintf(stderr, "vkey: %s\n", error.c_str());
-        return kExitSocket;
+        return exit_code;
+    }
+    if (options.tcp) {
+        std::printf("vkey: listening on %s\n", FormatTcpAddress(server.tcp_address()).c_str());
+        std::fflush(stdout);
     }
     server.Run(g_stop_pipe[0]);
     return kExitOk;

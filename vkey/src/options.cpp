@@ -34,14 +34,62 @@ bool ParseDecimal(const std::string& text, uint64_t max, uint64_t* out) {
     return true;
 }
 
+// A decimal number without a leading zero (a lone 0 is fine), at most `max`.
+bool ParsePlainDecimal(const std::string& text, size_t max_digits, uint64_t max, uint64_t* out) {
+    if (text.size() > max_digits || (text.size() > 1 && text[0] == '0')) return false;
+    return ParseDecimal(text, max, out);
+}
+
 }  // namespace
 
+bool ParseTcpAddress(const std::string& text, TcpAddress* out) {
+    TcpAddress a;
+    std::string port;
+    if (text.rfind("[::1]:", 0) == 0) {
+        a.ipv6 = true;
+        port = text.substr(6);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos) return false;
+        std::string host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        for (int i = 0; i < 4; ++i) {
+            const auto dot = i < 3 ? host.find('.') : host.size();
+            if (dot == std::string::npos) return false;
+            uint64_t octet = 0;
+            if (!ParsePlainDecimal(host.substr(0, dot), 3, 255, &octet)) return false;
+            a.ipv4[i] = static_cast<uint8_t>(octet);
+            host = i < 3 ? host.substr(dot + 1) : std::string();
+        }
+        if (a.ipv4[0] != 127) return false;
+    }
+    uint64_t p = 0;
+    if (!ParsePlainDecimal(port, 5, 65535, &p)) return false;
+    a.port = static_cast<uint16_t>(p);
+    *out = a;
+    return true;
+}
+
+std::string FormatTcpAddress(const TcpAddress& a) {
+    const std::string port = std::to_string(a.port);
+    if (a.ipv6) return "[::1]:" + port;
+    return std::to_string(a.ipv4[0]) + "." + std::to_string(a.ipv4[1]) + "." + std::to_string(a.ipv4[2]) + "." +
+           std::to_string(a.ipv4[3]) + ":" + port;
+}
+
 const char* HelpText() {
-    return "usage: vkey --dir D --state FILE [--name NAME] [--init --serial HEX16] [fault options]\n"
+    return "usage: vkey (--dir D | --tcp ADDR:PORT | both) --state FILE [--name NAME]\n"
+           "            [--port-file F] [--init --serial HEX16] [fault options]\n"
            "\n"
-           "Serves a virtual USB key on the Unix socket D/NAME.sock until SIGTERM or SIGINT.\n"
+           "Serves a virtual USB key on the Unix socket D/NAME.sock, on a loopback TCP\n"
+           "port, or on both, until SIGTERM or SIGINT.\n"
            "\n"
            "  --dir D                 directory of the socket (must exist)\n"
+           "  --tcp ADDR:PORT         listen on TCP: ADDR is 127.x.x.x or [::1], numbers\n"
+           "                          only; PORT 0 picks a free port. Every local user can\n"
+           "                          connect: for trusted machines only\n"
+           "  --port-file F           with --tcp: write the port to F once listening (whole,\n"
+           "                          by rename); removed when the key stops\n"
            "  --state FILE            the key's state file (the whole card)\n"
            "  --name NAME             socket name without .sock (default: vkey)\n"
            "  --init                  make a new, empty card in FILE (FILE must not exist)\n"
@@ -69,7 +117,8 @@ const char* HelpText() {
            "SSF33 are not public: AES-128 stands in for SM1 and Camellia-128 for SSF33.\n"
            "\n"
            "Exit codes: 0 stopped by a signal, 1 bad command line, 2 state file missing,\n"
-           "damaged or not writable, 3 socket could not be served.\n";
+           "damaged or not writable, 3 socket or listener could not be served, 4 TCP port\n"
+           "in use.\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
@@ -90,6 +139,21 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
             o.help = true;
         } else if (a == "--dir") {
             if (!value(i, &o.dir)) return false;
+        } else if (a == "--tcp") {
+            if (!value(i, &v)) return false;
+            TcpAddress t;
+            if (!ParseTcpAddress(v, &t)) {
+                *error = "--tcp takes a loopback address and port, numbers only: 127.x.x.x:PORT or "
+                         "[::1]:PORT (PORT 0 to 65535); refused: " + v;
+                return false;
+            }
+            o.tcp = t;
+        } else if (a == "--port-file") {
+            if (!value(i, &o.port_file)) return false;
+            if (o.port_file.empty()) {
+                *error = "--port-file needs a file name";
+                return false;
+            }
         } else if (a == "--state") {
             if (!value(i, &o.state)) return false;
         } else if (a == "--name") {
@@ -172,8 +236,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
         *out = std::move(o);
         return true;
     }
-    if (o.dir.empty() || o.state.empty()) {
-        *error = "--dir and --state are required";
+    if ((o.dir.empty() && !o.tcp) || o.state.empty()) {
+        *error = "--state and one of --dir and --tcp are required";
+        return false;
+    }
+    if (!o.port_file.empty() && !o.tcp) {
+        *error = "--port-file goes with --tcp";
         return false;
     }
     if (o.init != o.serial.has_value()) {

@@ -11,8 +11,24 @@
 
 namespace vkey {
 
+// A TCP address on the loopback interface: 127.0.0.0/8 or ::1, and a port
+// (0: the system picks a free one).
+struct TcpAddress {
+    bool ipv6 = false;
+    std::array<uint8_t, 4> ipv4{};
+    uint16_t port = 0;
+};
+
+// Parses "127.A.B.C:PORT" or "[::1]:PORT", numbers only (no leading zeros,
+// no names); false for anything else.
+bool ParseTcpAddress(const std::string& text, TcpAddress* out);
+// "127.0.0.1:5000", "[::1]:5000".
+std::string FormatTcpAddress(const TcpAddress& address);
+
 struct Options {
     std::string dir;
+    std::optional<TcpAddress> tcp;
+    std::string port_file;
     std::string state;
     std::string name = "vkey";
     bool init = false;
@@ -34,6 +50,7 @@ const char* HelpText();
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitUsage = 1;
 inline constexpr int kExitState = 2;   // state file missing, damaged, or not writable
-inline constexpr int kExitSocket = 3;  // the socket could not be served
+inline constexpr int kExitSocket = 3;  // the socket or the TCP listener could not be served
+inline constexpr int kExitPortBusy = 4;  // the TCP port is taken
 
 }  // namespace vkey

@@ -1,6 +1,9 @@
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -45,6 +49,12 @@ bool SomeoneListens(const std::string& path) {
     return live;
 }
 
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 Server::Server(Card& card, const CommandTable& table, ServerConfig config)
@@ -52,10 +62,20 @@ Server::Server(Card& card, const CommandTable& table, ServerConfig config)
 
 Server::~Server() {
     connections_.clear();
-    RemoveSocket();
+    CloseListeners();
 }
 
-bool Server::Open(std::string* error) {
+bool Server::Open(std::string* error, int* exit_code) {
+    *exit_code = kExitSocket;
+    if (!config_.socket_path.empty() && !OpenSocket(error)) return false;
+    if (config_.tcp && (!OpenTcp(error, exit_code) || !WritePortFile(error))) {
+        CloseListeners();
+        return false;
+    }
+    return true;
+}
+
+bool Server::OpenSocket(std::string* error) {
     const std::string& path = config_.socket_path;
     const auto slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -100,6 +120,88 @@ bool Server::Open(std::string* error) {
     return true;
 }
 
+bool Server::OpenTcp(std::string* error, int* exit_code) {
+    const TcpAddress& want = *config_.tcp;
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (want.ipv6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        a6->sin6_port = htons(want.port);
+        length = sizeof *a6;
+    } else {
+        if (want.ipv4[0] != 127) {  // the options allow nothing else; checked here again
+            *error = "--tcp listens on loopback addresses only";
+            return false;
+        }
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
+        a4->sin_family = AF_INET;
+        std::memcpy(&a4->sin_addr, want.ipv4.data(), 4);
+        a4->sin_port = htons(want.port);
+        length = sizeof *a4;
+    }
+    const std::string shown = FormatTcpAddress(want);
+    tcp_fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (tcp_fd_ < 0) {
+        *error = "cannot listen on " + shown + ": " + std::strerror(errno);
+        return false;
+    }
+    // A key restarted at once on its port may bind it beside the closed
+    // connections of the one before (never beside a live listener).
+    int one = 1;
+    ::setsockopt(tcp_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (want.ipv6) ::setsockopt(tcp_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(tcp_fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(tcp_fd_, 64) != 0) {
+        if (errno == EADDRINUSE) {
+            *error = "TCP port in use: " + shown;
+            *exit_code = kExitPortBusy;
+        } else {
+            *error = "cannot listen on " + shown + ": " + std::strerror(errno);
+        }
+        return false;
+    }
+    length = sizeof storage;
+    if (::getsockname(tcp_fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        *error = std::string("getsockname: ") + std::strerror(errno);
+        return false;
+    }
+    tcp_address_ = want;
+    tcp_address_.port = ntohs(want.ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    return true;
+}
+
+bool Server::WritePortFile(std::string* error) {
+    if (config_.port_file.empty()) return true;
+    const std::string& path = config_.port_file;
+    const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+    const std::string text = std::to_string(tcp_address_.port) + "\n";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    // Written under another name and renamed, so a reader never sees part.
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot write the port file " + path + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    port_file_written_ = true;
+    return true;
+}
+
+void Server::CloseListeners() {
+    RemoveSocket();
+    if (tcp_fd_ >= 0) {
+        ::close(tcp_fd_);
+        tcp_fd_ = -1;
+    }
+    if (port_file_written_) {
+        ::unlink(config_.port_file.c_str());
+        port_file_written_ = false;
+    }
+}
+
 void Server::RemoveSocket() {
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
@@ -111,13 +213,23 @@ void Server::RemoveSocket() {
 void Server::PullOut() {
     pulled_out_ = true;
     connections_.clear();
-    RemoveSocket();
+    CloseListeners();
 }
 
-void Server::Accept() {
-    for (;;) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
+void Server::Accept(int listen_fd, bool tcp) {
+    while (connections_.size() < config_.max_connections) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection waits in the queue; look again a little later.
+                accept_paused_until_ms_ = SteadyMs() + 100;
+            }
+            return;
+        }
+        if (tcp) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         connections_.push_back(std::make_unique<Connection>(fd, card_, table_));
     }
 }
@@ -173,7 +285,28 @@ void Server::Run(int stop_fd) {
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({stop_fd, POLLIN, 0});
-        if (!pulled_out_) fds.push_back({listen_fd_, POLLIN, 0});
+        // Listeners are left alone while the connections are at their bound
+        // (new ones wait in the queue) or while accepting is paused.
+        int timeout = -1;
+        bool accepting = !pulled_out_ && connections_.size() < config_.max_connections;
+        if (accepting && accept_paused_until_ms_ != 0) {
+            const int64_t left = accept_paused_until_ms_ - SteadyMs();
+            if (left > 0) {
+                accepting = false;
+                timeout = static_cast<int>(left);
+            } else {
+                accept_paused_until_ms_ = 0;
+            }
+        }
+        size_t unix_at = 0, tcp_at = 0;  // 0: not polled
+        if (accepting && listen_fd_ >= 0) {
+            unix_at = fds.size();
+            fds.push_back({listen_fd_, POLLIN, 0});
+        }
+        if (accepting && tcp_fd_ >= 0) {
+            tcp_at = fds.size();
+            fds.push_back({tcp_fd_, POLLIN, 0});
+        }
         const size_t first = fds.size();
         for (const auto& c : connections_) {
             short events = c->out.empty() ? POLLIN : static_cast<short>(POLLIN | POLLOUT);
@@ -181,12 +314,13 @@ void Server::Run(int stop_fd) {
             if (c->out.size() > 64 * kWireSize) events = POLLOUT;
             fds.push_back({c->fd, events, 0});
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents != 0) break;
-        if (!pulled_out_ && (fds[1].revents & POLLIN)) Accept();
+        if (unix_at != 0 && (fds[unix_at].revents & POLLIN)) Accept(listen_fd_, false);
+        if (tcp_at != 0 && (fds[tcp_at].revents & POLLIN)) Accept(tcp_fd_, true);
         std::vector<Connection*> closing;
         for (size_t i = first; i < fds.size() && !pulled_out_; ++i) {
             Connection& c = *connections_[i - first];
@@ -202,7 +336,7 @@ void Server::Run(int stop_fd) {
         });
     }
     connections_.clear();
-    RemoveSocket();
+    CloseListeners();
 }
 
 }  // namespace vkey
