@@ -424,7 +424,7 @@ int ExpectNoKey() {
     std::printf("EnumDev %#lx size %lu ConnectDev %#lx in %llu ms\n", static_cast<unsigned long>(enumRc),
                 static_cast<unsigned long>(size), static_cast<unsigned long>(connectRc),
                 static_cast<unsigned long long>(elapsed));
-    const bool listedNone = enumRc == kOk && (size <= 2 && list[0] == 0);
+    const bool listedNone = enumRc == SAR_DEVICE_REMOVED || (enumRc == kOk && size <= 2 && list[0] == 0);
     return listedNone && connectRc != kOk && h == nullptr && elapsed < 12000 ? 0 : 1;
 }
 

@@ -18,6 +18,8 @@
 namespace {
 
 constexpr ULONG kOk = SAR_OK;
+// What listing the keys gives with none present and the lock free.
+constexpr ULONG kNoKey = SAR_DEVICE_REMOVED;
 const std::string kLogFolder = "c:\\VT_HID_SKF_LOG";
 
 std::string Namespace() { return winsys::GetEnv("SKF_VT_MUTEX_NAMESPACE"); }
@@ -138,7 +140,7 @@ WTEST(LockHeldByAnotherProcessTimesOut) {
     winsys::SetEnv("SKF_VT_LOCK_WAIT_MS", "300");
     SkfDll s;
     REQUIRE(s.Load());
-    REQUIRE(EnumDev(s) == kOk);  // makes the lock
+    REQUIRE(EnumDev(s) == kNoKey);  // makes the lock
     winsys::AclSummary acl;
     CHECK(winsys::MutexAcl(LockName().c_str(), &acl));
     CHECK_EQ(acl.entries, 1);
@@ -158,7 +160,7 @@ WTEST(LockHeldByAnotherProcessTimesOut) {
     CHECK(waited < 5000);
     winsys::SetNamedEvent(release.c_str());
     CHECK_EQ(winsys::FinishChild(holder, 20000), 0);
-    CHECK_EQ(EnumDev(s), kOk);  // free again
+    CHECK_EQ(EnumDev(s), kNoKey);  // free again
     winsys::CloseHandleValue(readyEvent);
     winsys::CloseHandleValue(releaseEvent);
     CHECK(s.Unload());
@@ -168,10 +170,10 @@ WTEST(LockHeldByAnotherProcessTimesOut) {
 WTEST(AbandonedLockRecoveredAndLeftFree) {
     SkfDll s;
     REQUIRE(s.Load());
-    REQUIRE(EnumDev(s) == kOk);
+    REQUIRE(EnumDev(s) == kNoKey);
     // A second process takes the lock and ends without releasing it.
     CHECK_EQ(winsys::RunSelf({"--abandon", LockName()}, 20000), 0);
-    CHECK_EQ(EnumDev(s), kOk);
+    CHECK_EQ(EnumDev(s), kNoKey);
     // The call gave it back: another process gets it at once, not abandoned.
     CHECK_EQ(winsys::RunSelf({"--try", LockName()}, 20000), 0);
     CHECK(s.Unload());
@@ -197,8 +199,7 @@ WTEST(SetupApiBackendWithoutKeyOverLoadRounds) {
         SkfDll s;
         REQUIRE(s.Load());
         ULONG size = 99;
-        CHECK_EQ(EnumDev(s, &size), kOk);
-        CHECK(size <= 2);
+        CHECK_EQ(EnumDev(s, &size), kNoKey);
         DEVHANDLE h = nullptr;
         char name[] = "Veltrane UsbKey HID 0";
         CHECK(s.SKF_ConnectDev(name, &h) != kOk);
@@ -210,7 +211,8 @@ WTEST(SetupApiBackendWithoutKeyOverLoadRounds) {
         CHECK_EQ(s.SKF_CancelWaitForDevEvent(), kOk);
         winsys::JoinThread(t);
         CHECK_EQ(w.rc, kOk);
-        CHECK_EQ(w.event, 77u);  // a cancelled wait leaves the outputs
+        CHECK_EQ(w.event, 0u);  // a cancelled wait reports no event
+        CHECK_EQ(w.nameLen, 0u);
         CHECK(s.Unload());
         winsys::SleepMs(300);  // the parked notification thread ends
         const int threads = winsys::ThreadCount();

@@ -25,3 +25,12 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
 endif()
 set_target_properties(SKF_VT PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib"
   LINK_DEPENDS ${SKF_VT_DEF})
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # The linker's import library would name the killed symbols (_SKF_X), which
+  # a __stdcall caller (_SKF_X@N) does not find: dlltool -k keeps the
+  # decorated symbols and imports the plain names.
+  find_program(SKF_VT_DLLTOOL NAMES ${SKF_VT_MINGW_TRIPLE}-dlltool dlltool REQUIRED)
+  add_custom_command(TARGET SKF_VT POST_BUILD
+    COMMAND ${SKF_VT_DLLTOOL} -k -d ${SKF_VT_DEF} -D SKF_VT.dll -l $<TARGET_LINKER_FILE:SKF_VT>
+    VERBATIM)
+endif()

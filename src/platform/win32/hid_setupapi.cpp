@@ -3,8 +3,10 @@
 // attributes, and possible while other programs hold the device), 65-byte
 // feature reports through HidD_SetFeature and HidD_GetFeature.
 #include <windows.h>
-// windows.h first
+// windows.h first; mingw's hidsdi.h declares C functions without saying so
+extern "C" {
 #include <hidsdi.h>
+}
 #include <setupapi.h>
 
 #include <cstring>
