@@ -79,12 +79,12 @@ int RunInfo(const Args& in) {
     printf("Serial number:    %s\n", Text(info.SerialNumber, sizeof(info.SerialNumber)).c_str());
     printf("Hardware version: %u.%u\n", info.HWVersion.major, info.HWVersion.minor);
     printf("Firmware version: %u.%u\n", info.FirmwareVersion.major, info.FirmwareVersion.minor);
-    printf("AlgSymCap:        0x%08X\n", info.AlgSymCap);
-    printf("AlgAsymCap:       0x%08X\n", info.AlgAsymCap);
-    printf("AlgHashCap:       0x%08X\n", info.AlgHashCap);
-    printf("DevAuthAlgId:     0x%08X\n", info.DevAuthAlgId);
-    printf("Total space:      %u\n", info.TotalSpace);
-    printf("Free space:       %u\n", info.FreeSpace);
+    printf("AlgSymCap:        0x%08X\n", static_cast<unsigned>(info.AlgSymCap));
+    printf("AlgAsymCap:       0x%08X\n", static_cast<unsigned>(info.AlgAsymCap));
+    printf("AlgHashCap:       0x%08X\n", static_cast<unsigned>(info.AlgHashCap));
+    printf("DevAuthAlgId:     0x%08X\n", static_cast<unsigned>(info.DevAuthAlgId));
+    printf("Total space:      %u\n", static_cast<unsigned>(info.TotalSpace));
+    printf("Free space:       %u\n", static_cast<unsigned>(info.FreeSpace));
     return kExitOk;
 }
 

@@ -177,7 +177,7 @@ int RunInfo(Args args) {
     if (ULONG rc = SKF_GetPINInfo(app.handle(), p.type, &max, &remain, &isDefault); rc != SAR_OK) {
         return CallFailed("SKF_GetPINInfo", rc);
     }
-    printf("%s PIN: %u tries left of %u%s\n", Who(p.type), remain, max, isDefault ? " (default PIN)" : "");
+    printf("%s PIN: %u tries left of %u%s\n", Who(p.type), static_cast<unsigned>(remain), static_cast<unsigned>(max), isDefault ? " (default PIN)" : "");
     return kExitOk;
 }
 

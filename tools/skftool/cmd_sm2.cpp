@@ -47,9 +47,10 @@ bool Value32(const Der& v, uint8_t out[32]) {
 
 // The SubjectPublicKeyInfo: the key is the point 04 || X || Y.
 Bytes SpkiOf(const ECCPUBLICKEYBLOB& blob) {
-    Bytes point{0x04};
-    point.insert(point.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
-    point.insert(point.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    Bytes point(65);
+    point[0] = 0x04;
+    std::memcpy(point.data() + 1, blob.XCoordinate + 32, 32);
+    std::memcpy(point.data() + 33, blob.YCoordinate + 32, 32);
     return SubjectPublicKeyInfo(kSm2Algorithm, point);
 }
 

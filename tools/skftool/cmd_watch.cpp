@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "skftool.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace skftool {
 
@@ -23,6 +26,16 @@ constexpr int kExitInterrupted = 130;
 // it and cancels the wait (library calls are not made in a handler).
 int wake_pipe[2] = {-1, -1};
 std::atomic<bool> interrupted{false};
+
+#ifdef _WIN32
+// Ctrl-C, Ctrl-Break or the console closing: the console's own handler
+// thread cancels the wait.
+BOOL WINAPI OnConsoleStop(DWORD) {
+    interrupted.store(true);
+    SKF_CancelWaitForDevEvent();
+    return TRUE;
+}
+#endif
 
 extern "C" void OnStopSignal(int) {
     const int saved = errno;
@@ -52,6 +65,9 @@ int RunWatch(const Args& args) {
         if (a != "--once") return UsageError("watch", "unexpected argument '" + a + "'");
         once = true;
     }
+#ifdef _WIN32
+    SetConsoleCtrlHandler(OnConsoleStop, TRUE);
+#else
     if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
         Error(std::string("pipe: ") + std::strerror(errno));
         return kExitIo;
@@ -70,6 +86,7 @@ int RunWatch(const Args& args) {
         }
         if (c == 1) SKF_CancelWaitForDevEvent();
     });
+#endif
 
     int exit_code = kExitOk;
     for (;;) {
@@ -89,6 +106,9 @@ int RunWatch(const Args& args) {
         if (once) break;
     }
 
+#ifdef _WIN32
+    SetConsoleCtrlHandler(OnConsoleStop, FALSE);
+#else
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
     if (!interrupted.load()) {
@@ -99,6 +119,7 @@ int RunWatch(const Args& args) {
     canceller.join();
     close(wake_pipe[0]);
     close(wake_pipe[1]);
+#endif
     return exit_code;
 }
 

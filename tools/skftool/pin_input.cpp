@@ -2,7 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <termios.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +60,34 @@ bool ReadLine(int fd, Secret* out, bool* tooLong) {
     return any;
 }
 
+#ifdef _WIN32
+// The console, with its echo off while the PIN is typed.
+bool Prompt(const char* prompt, Secret* out) {
+    HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        Error("no console to ask for the PIN on; use --pin-fd N");
+        return false;
+    }
+    DWORD saved = 0;
+    const bool is_console = GetConsoleMode(in, &saved) != FALSE;
+    if (is_console) SetConsoleMode(in, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+    fprintf(stderr, "%s: ", prompt);
+    fflush(stderr);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(in), _O_RDONLY | _O_BINARY);
+    bool tooLong = false;
+    const bool ok = fd >= 0 && ReadLine(fd, out, &tooLong);
+    if (is_console) SetConsoleMode(in, saved);
+    fprintf(stderr, "\n");
+    if (fd >= 0) {
+        _close(fd);  // closes the console handle too
+    } else {
+        CloseHandle(in);
+    }
+    if (!ok && !tooLong) Error("no PIN given");
+    return ok;
+}
+#else
 bool Prompt(const char* prompt, Secret* out) {
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
@@ -82,6 +114,7 @@ bool Prompt(const char* prompt, Secret* out) {
     if (!ok && !tooLong) Error("no PIN given");
     return ok;
 }
+#endif
 
 }  // namespace
 

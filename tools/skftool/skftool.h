@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "skf.h"
+#include "win32_compat.h"
 
 namespace skftool {
 
