@@ -1,10 +1,11 @@
 // The HID layer: walking the system's HID interfaces, opening one, reading
 // its attributes and exchanging 65-byte feature reports with it.
 //
-// Two backends implement it on POSIX systems: physical keys through hidapi
-// (hidraw), and virtual keys, the Unix sockets of the folder named by the
-// setting SKF_VT_VKEY_DIR (one socket per plugged-in key, in name order).
-// The setting is read when the layer is first needed, not at load.
+// Backends: physical keys through hidapi (hidraw); virtual keys, the Unix
+// sockets of the folder named by the setting SKF_VT_VKEY_DIR (one socket per
+// plugged-in key, in name order); and virtual keys over TCP loopback, the
+// addresses listed by the setting SKF_VT_VKEY_TCP (in index order). The
+// settings are read when the layer is first needed, not at load.
 #pragma once
 
 #include <cstddef>
@@ -49,10 +50,21 @@ class HidBackend {
     virtual std::unique_ptr<HidDevice> Open(const std::string& path) = 0;
     // The interface's instance tag (below); by default the path itself.
     virtual std::string Tag(const std::string& path) const { return path; }
+    // Lines for the log about the backend's setting (entries refused, say),
+    // each given once.
+    virtual std::vector<std::string> TakeNotes() { return {}; }
 };
 
-// The backend in use: the virtual one when SKF_VT_VKEY_DIR is set when the
-// layer is first needed, hidapi otherwise. It lives as long as the process.
+// The backend that the settings choose: SKF_VT_VKEY_TCP when set and not
+// empty, then SKF_VT_VKEY_DIR when set and not empty, then hidapi.
+enum class HidBackendChoice { kVirtualTcp, kVirtualFolder, kHidapi };
+HidBackendChoice ChosenHidBackend();
+
+// At most this many keys are taken from SKF_VT_VKEY_TCP.
+constexpr size_t kMaxVirtualTcpKeys = 16;
+
+// The backend in use, as ChosenHidBackend says when the layer is first
+// needed. It lives as long as the process.
 HidBackend& ActiveHidBackend();
 
 // Frees the backend chosen (at unload, once the device-event thread has
@@ -65,11 +77,12 @@ void SetHidBackendForTest(HidBackend* backend);
 
 // The short tag that tells keys apart across arrivals and removals, from the
 // active backend: for hidraw interfaces the device node path, for virtual
-// keys the socket's file name.
+// keys in a folder the socket's file name, for virtual keys over TCP the
+// canonical address ("127.0.0.1:5000", "[::1]:5000").
 std::string InstanceTag(const std::string& path);
 
-// Factories of the two backends (used by ActiveHidBackend, and by tests
-// and benchmarks that want one explicitly).
+// Factories of the backends (used by ActiveHidBackend, and by tests and
+// benchmarks that want one explicitly).
 #ifdef _WIN32
 // Windows: the HID class's interfaces through SetupAPI (win32/).
 std::unique_ptr<HidBackend> MakeSetupApiBackend();
@@ -77,5 +90,9 @@ std::unique_ptr<HidBackend> MakeSetupApiBackend();
 std::unique_ptr<HidBackend> MakeHidapiBackend();
 std::unique_ptr<HidBackend> MakeVirtualKeyBackend(const std::string& folder);
 #endif
+// `list`: the text of SKF_VT_VKEY_TCP. Empty entries are skipped, an
+// address listed twice counts once, entries that are not a loopback address
+// and port are no keys (and a note by position).
+std::unique_ptr<HidBackend> MakeVirtualKeyTcpBackend(const std::string& list);
 
 }  // namespace platform

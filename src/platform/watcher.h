@@ -39,8 +39,15 @@ class DeviceWatcher {
     virtual void Recover(DeviceChangeSink& sink) { (void)sink; }
 };
 
-// The watcher that goes with the HID backend: the virtual-key folder when
-// SKF_VT_VKEY_DIR is set, the udev hidraw monitor otherwise. Never null: a
+// Virtual keys over TCP have nothing to watch: this watcher lists them
+// (ActiveHidBackend) every `periodMs` and delivers the removals, then the
+// arrivals, since its last look. A key that comes and goes between two
+// looks is missed.
+std::unique_ptr<DeviceWatcher> MakeVirtualKeyTcpWatcher(int periodMs = 1000);
+
+// The watcher that goes with the HID backend (ChosenHidBackend): the
+// listing of the TCP keys when SKF_VT_VKEY_TCP is set, the virtual-key folder
+// when SKF_VT_VKEY_DIR is, the udev hidraw monitor otherwise. Never null: a
 // watcher that cannot watch says why through sink.OnWatchNote and then
 // delivers nothing. Made on the caller's thread; once it returns, every
 // later change is seen.

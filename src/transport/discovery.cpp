@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "frame/load_record.h"
+#include "frame/log.h"
 
 std::atomic<int32_t> usbkey0_flag{0};
 std::atomic<int32_t> usbkey1_flag{0};
@@ -56,7 +57,9 @@ struct FoundKey {
 // false to stop. False when reading an interface's attributes failed.
 template <class OnKey>
 bool WalkKeys(OnKey onKey) {
-    const std::vector<std::string> interfaces = platform::ActiveHidBackend().ListInterfaces();
+    platform::HidBackend& backend = platform::ActiveHidBackend();
+    for (const std::string& note : backend.TakeNotes()) LogPrintf("%s\n", note.c_str());
+    const std::vector<std::string> interfaces = backend.ListInterfaces();
     for (size_t n = 0;; ++n) {
         std::string tag;
         HidHandle h = OpenHidInterface(interfaces, n, &tag);

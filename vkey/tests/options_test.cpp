@@ -10,7 +10,7 @@ TEST(Options, HelpListsEveryOption) {
     std::string out;
     ASSERT_EQ(RunVkey({"--help"}, &out), 0);
     for (const char* option :
-         {"--dir", "--state", "--name", "--init", "--serial", "--refuse-key-load", "--refuse-iv",
+         {"--dir", "--tcp", "--port-file", "--state", "--name", "--init", "--serial", "--refuse-key-load", "--refuse-iv",
           "--refuse-named-ef", "--refuse-get-data", "--kdf-length", "--status", "--stop-after",
           "--report-delay-ms", "--vendor-id", "--product-id", "--release", "--help"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option;

@@ -1,6 +1,7 @@
-// The choice of the HID backend: the virtual one when SKF_VT_VKEY_DIR is set
-// when the HID layer is first needed, hidapi otherwise; and the replacement
-// that tests install in its place.
+// The choice of the HID backend when the HID layer is first needed: virtual
+// keys over TCP when SKF_VT_VKEY_TCP is set and not empty, virtual keys in a
+// folder when SKF_VT_VKEY_DIR is, hidapi otherwise; and the replacement that
+// tests install in its place.
 #include <atomic>
 #include <mutex>
 
@@ -15,7 +16,18 @@ std::atomic<HidBackend*> test_backend{nullptr};
 // The lock is constant-initialised with nothing to destroy.
 std::atomic<HidBackend*> chosen_backend{nullptr};
 std::mutex choose_lock;
+std::string SettingText(const char* name) {
+    const char* v = Setting(name);
+    return v != nullptr ? v : "";
+}
+bool SettingGiven(const char* name) { return !SettingText(name).empty(); }
 }  // namespace
+
+HidBackendChoice ChosenHidBackend() {
+    if (SettingGiven("SKF_VT_VKEY_TCP")) return HidBackendChoice::kVirtualTcp;
+    if (SettingGiven("SKF_VT_VKEY_DIR")) return HidBackendChoice::kVirtualFolder;
+    return HidBackendChoice::kHidapi;
+}
 
 HidBackend& ActiveHidBackend() {
     if (HidBackend* b = test_backend.load(std::memory_order_acquire)) return *b;
@@ -23,13 +35,24 @@ HidBackend& ActiveHidBackend() {
     std::lock_guard<std::mutex> guard(choose_lock);
     HidBackend* b = chosen_backend.load(std::memory_order_relaxed);
     if (b == nullptr) {
+        switch (ChosenHidBackend()) {
+            case HidBackendChoice::kVirtualTcp:
+                b = MakeVirtualKeyTcpBackend(SettingText("SKF_VT_VKEY_TCP")).release();
+                break;
 #ifdef _WIN32
-        b = MakeSetupApiBackend().release();
+            case HidBackendChoice::kVirtualFolder:  // Windows has no folder of Unix sockets
+            case HidBackendChoice::kHidapi:
+                b = MakeSetupApiBackend().release();
+                break;
 #else
-        const char* dir = Setting("SKF_VT_VKEY_DIR");
-        b = (dir != nullptr && *dir != '\0') ? MakeVirtualKeyBackend(dir).release()
-                                             : MakeHidapiBackend().release();
+            case HidBackendChoice::kVirtualFolder:
+                b = MakeVirtualKeyBackend(SettingText("SKF_VT_VKEY_DIR")).release();
+                break;
+            case HidBackendChoice::kHidapi:
+                b = MakeHidapiBackend().release();
+                break;
 #endif
+        }
         chosen_backend.store(b, std::memory_order_release);
     }
     return *b;

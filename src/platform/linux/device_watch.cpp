@@ -10,14 +10,22 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/hid.h"
 #include "platform/linux/watchers.h"
 #include "platform/platform.h"
 
 namespace platform {
 
 std::unique_ptr<DeviceWatcher> MakeDeviceWatcher(DeviceChangeSink& sink) {
-    const char* dir = Setting("SKF_VT_VKEY_DIR");
-    if (dir != nullptr && *dir != '\0') return MakeVirtualKeyFolderWatcher(dir, sink);
+    switch (ChosenHidBackend()) {
+        case HidBackendChoice::kVirtualTcp:
+            return MakeVirtualKeyTcpWatcher();
+        case HidBackendChoice::kVirtualFolder:
+            if (const char* dir = Setting("SKF_VT_VKEY_DIR")) return MakeVirtualKeyFolderWatcher(dir, sink);
+            break;
+        case HidBackendChoice::kHidapi:
+            break;
+    }
     return MakeHidrawWatcher(sink);
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/hid.h"
 #include "platform/platform.h"
 #include "platform/watcher.h"
 
@@ -168,6 +169,8 @@ class WindowLoop final : public DeviceWatchLoop {
 
 std::unique_ptr<DeviceWatcher> MakeDeviceWatcher(DeviceChangeSink& sink) {
     (void)sink;
+    // Virtual keys over TCP are listed every second (the loop's timed look).
+    if (ChosenHidBackend() == HidBackendChoice::kVirtualTcp) return MakeVirtualKeyTcpWatcher();
     return std::make_unique<WindowNotices>();
 }
 
