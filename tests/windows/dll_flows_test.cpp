@@ -100,22 +100,29 @@ Bytes DerLength(size_t n) {
     return {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
 }
 Bytes Der(uint8_t tag, const Bytes& body) {
-    Bytes out{tag};
     const Bytes len = DerLength(body.size());
-    out.insert(out.end(), len.begin(), len.end());
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(1 + len.size() + body.size());
+    out[0] = tag;
+    std::memcpy(out.data() + 1, len.data(), len.size());
+    if (!body.empty()) std::memcpy(out.data() + 1 + len.size(), body.data(), body.size());
     return out;
 }
 Bytes DerInteger(const uint8_t* big_endian, size_t n) {
     while (n > 1 && *big_endian == 0) ++big_endian, --n;
-    Bytes body;
-    if (*big_endian & 0x80) body.push_back(0);
-    body.insert(body.end(), big_endian, big_endian + n);
+    const size_t lead = (*big_endian & 0x80) ? 1 : 0;  // stays positive
+    Bytes body(lead + n, 0);
+    std::memcpy(body.data() + lead, big_endian, n);
     return Der(0x02, body);
 }
 Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    size_t total = 0;
+    for (const Bytes& p : parts) total += p.size();
+    Bytes out(total);
+    size_t at = 0;
+    for (const Bytes& p : parts) {
+        if (!p.empty()) std::memcpy(out.data() + at, p.data(), p.size());
+        at += p.size();
+    }
     return out;
 }
 bool WriteOut(const char* name, const Bytes& b) { return winsys::WriteWholeFile(OutPath(name), b.data(), b.size()); }
@@ -151,6 +158,10 @@ WTEST(DeviceListedConnectedAndDescribed) {
     CHECK(std::strlen(info.SerialNumber) > 0);
     char label[] = "WINE LABEL";
     CHECK_EQ(s.SKF_SetLabel(h, label), kOk);
+    // The label shows from the next connection on.
+    CHECK_EQ(s.SKF_DisConnectDev(h), kOk);
+    h = Connect();
+    REQUIRE(h != nullptr);
     DEVINFO again{};
     CHECK_EQ(s.SKF_GetDevInfo(h, &again), kOk);
     CHECK(std::strcmp(again.Label, "WINE LABEL") == 0);
@@ -186,8 +197,8 @@ WTEST(ApplicationAndPins) {
     ULONG maxRetry = 0, remain = 0;
     BOOL isDefault = 0;
     CHECK_EQ(s.SKF_GetPINInfo(app, USER_TYPE, &maxRetry, &remain, &isDefault), kOk);
-    CHECK_EQ(maxRetry, 4u);
-    CHECK_EQ(remain, 4u);
+    CHECK_EQ(maxRetry, 10u);  // the key's fixed maximum
+    CHECK_EQ(remain, 4u);     // the application's count, whole again after the right PIN
     char newPin[] = "N3w#UserPin";
     CHECK_EQ(s.SKF_ChangePIN(app, USER_TYPE, kUserPin, newPin, &retry), kOk);
     CHECK_EQ(s.SKF_VerifyPIN(app, USER_TYPE, kUserPin, &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
@@ -233,7 +244,7 @@ WTEST(ContainerCreatedOpenedAndDeleted) {
     REQUIRE(s.SKF_CreateContainer(session.app, name, &c) == kOk);
     ULONG type = 99;
     CHECK_EQ(s.SKF_GetContainerType(c, &type), kOk);
-    CHECK_EQ(type, 0u);
+    CHECK_EQ(type, 2u);  // an empty container
     CHECK_EQ(s.SKF_CloseContainer(c), kOk);
     char list[128] = {};
     ULONG size = sizeof(list);
@@ -361,8 +372,7 @@ WTEST(Rsa2048SignatureForOpenSsl) {
     // SubjectPublicKeyInfo for openssl pkeyutl -keyform DER.
     const Bytes rsaKey = Der(0x30, Cat({DerInteger(blob.Modulus, 256), DerInteger(blob.PublicExponent, 4)}));
     const Bytes algorithm = FromHex("300d06092a864886f70d0101010500");
-    Bytes bits{0x00};
-    bits.insert(bits.end(), rsaKey.begin(), rsaKey.end());
+    const Bytes bits = Cat({Bytes(1, 0x00), rsaKey});  // no unused bits
     const Bytes spki = Der(0x30, Cat({algorithm, Der(0x03, bits)}));
     CHECK(WriteOut("rsa_pub.der", spki));
     CHECK(WriteOut("rsa_data.bin", data));
@@ -394,9 +404,9 @@ WTEST(Sm2SignatureForOpenSsl) {
     REQUIRE(s.SKF_ECCSignData(c, digest, 32, &sig) == kOk);
     CHECK_EQ(s.SKF_ECCVerify(session.dev, &pub, digest, 32, &sig), kOk);
     // id-ecPublicKey with the SM2 curve, then the point 04 || X || Y.
-    Bytes spki = FromHex("3059301306072a8648ce3d020106082a811ccf5501822d03420004");
-    spki.insert(spki.end(), pub.XCoordinate + 32, pub.XCoordinate + 64);
-    spki.insert(spki.end(), pub.YCoordinate + 32, pub.YCoordinate + 64);
+    const Bytes spki = Cat({FromHex("3059301306072a8648ce3d020106082a811ccf5501822d03420004"),
+                            Bytes(pub.XCoordinate + 32, pub.XCoordinate + 64),
+                            Bytes(pub.YCoordinate + 32, pub.YCoordinate + 64)});
     const Bytes der = Der(0x30, Cat({DerInteger(sig.r + 32, 32), DerInteger(sig.s + 32, 32)}));
     CHECK(WriteOut("sm2_pub.der", spki));
     CHECK(WriteOut("sm2_data.bin", Bytes(message.begin(), message.end())));

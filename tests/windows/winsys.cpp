@@ -36,8 +36,11 @@ std::string SelfPath() {
 
 namespace {
 std::string CommandLine(const std::vector<std::string>& args) {
-    std::string line = "\"" + SelfPath() + "\"";
-    for (const auto& a : args) line += " \"" + a + "\"";
+    std::string line;
+    for (const std::string& part : std::vector<std::string>{SelfPath()}) {
+        line.append(1, '"').append(part).append(1, '"');
+    }
+    for (const auto& a : args) line.append(" \"").append(a).append(1, '"');
     return line;
 }
 }  // namespace
