@@ -22,7 +22,8 @@ cmake --build "$top/build-tsan" -j"$jobs" --target e2e_tests platform_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" --timeout 300 \
   -R 'DeviceEventsTest|HidrawWatcher|HidrawEventsTest|SkftoolWatchTest'
 
-"$top/scripts/windows-crypto-test.sh" "$top/build-windows-crypto"
+# The Windows DLLs and their tests under Wine (the CNG crypto check included).
+"$top/scripts/windows-test.sh" "$top/build"
 
 if [ -x "$top/scripts/fuzz.sh" ]; then
   "$top/scripts/fuzz.sh"

@@ -70,9 +70,9 @@ cleanup() {
 trap cleanup EXIT
 wineboot -i >/dev/null 2>&1 || fail "wineboot"
 
-start_key() {  # NAME [vkey options]: sets key_port and key_pid
+start_key() {  # NAME [vkey options]: sets key_port and key_pid (KEY_ADDR: another address)
   local name=$1; shift
-  "$vkey" --tcp 127.0.0.1:0 --port-file "$run/$name.port" --state "$run/$name.state" --init \
+  "$vkey" --tcp "${KEY_ADDR:-127.0.0.1:0}" --port-file "$run/$name.port" --state "$run/$name.state" --init \
     --serial 0123456789abcdef "$@" >"$run/$name.log" 2>&1 &
   key_pid=$!
   pids+=("$key_pid")
@@ -84,10 +84,6 @@ start_key() {  # NAME [vkey options]: sets key_port and key_pid
 }
 start_key k0
 port=$key_port
-# A port nobody listens on: a key's, once it stopped.
-start_key gone
-dead=$key_port
-kill "$key_pid"; wait "$key_pid" 2>/dev/null || true
 
 wine_run() {  # EXE ARGS...: the program's output without CRs
   local exe=$1; shift
@@ -119,6 +115,10 @@ for arch in i686 x86_64; do
   if sm2_verify "$out/sm2_data.bin"; then fail "$arch SM2 signature verified over changed data"; fi
   echo "$arch: RSA-2048 and SM2 signatures verified by openssl, changed data refused"
 
+  # A port nobody listens on: a key's, once it stopped.
+  start_key "gone-$arch"
+  dead=$key_port
+  kill "$key_pid"; wait "$key_pid" 2>/dev/null || true
   echo "== $arch: bad SKF_VT_VKEY_TCP and a key that stops"
   for value in "10.1.2.3:$port" "127.0.0.1:$dead" "localhost:$port"; do
     SKF_VT_VKEY_TCP=$value wine_run "$bin/dll_flows_test.exe" --expect-no-key ||
@@ -128,6 +128,15 @@ for arch in i686 x86_64; do
   SKF_VT_VKEY_TCP=127.0.0.1:$key_port wine_run "$bin/dll_flows_test.exe" --expect-stop ||
     fail "$arch key stopping mid-command"
 
+  echo "== $arch: a key arriving during a wait"
+  SKF_VT_VKEY_TCP=127.0.0.1:$dead SKF_VT_WIN_OUT="Z:$out" wine_run "$bin/dll_flows_test.exe" --expect-arrival &
+  waiter=$!
+  for _ in $(seq 400); do [ -e "$out/waiting" ] && break; sleep 0.05; done
+  [ -e "$out/waiting" ] || fail "$arch: the wait did not begin"
+  KEY_ADDR=127.0.0.1:$dead start_key "arriving-$arch"
+  wait "$waiter" || fail "$arch arrival not reported"
+  kill "$key_pid"; wait "$key_pid" 2>/dev/null || true
+
   echo "== $arch: skftool.exe"
   listed=$(SKF_VT_VKEY_TCP=127.0.0.1:$port wine_run "$bin/skftool.exe" list) || fail "$arch skftool.exe list"
   grep -q "Veltrane UsbKey HID 0" <<<"$listed" || fail "$arch skftool.exe list: $listed"
@@ -136,7 +145,7 @@ for arch in i686 x86_64; do
   [ "$code" -eq 3 ] || fail "$arch skftool.exe list with no key exited $code, not 3"
 done
 
-if [ -x "$top/scripts/windows-crypto-test.sh" ]; then
-  "$top/scripts/windows-crypto-test.sh" "$work/crypto"
-fi
+# The crypto interface's CNG side against OpenSSL's answers (in this prefix).
+[ -x "$top/scripts/windows-crypto-test.sh" ] || fail "scripts/windows-crypto-test.sh is missing"
+"$top/scripts/windows-crypto-test.sh" "$work/crypto"
 echo "windows-test: passed in $(( $(date +%s) - started )) s"

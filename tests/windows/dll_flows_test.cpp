@@ -6,6 +6,7 @@
 //
 // The bad-transport modes (`--expect-no-key`, `--expect-stop`) are run by
 // the script with settings that point at no key or at a key that stops.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -170,7 +171,6 @@ WTEST(DeviceListedConnectedAndDescribed) {
     CHECK_EQ(s.SKF_GenRandom(h, r2, 16), kOk);
     CHECK(std::memcmp(r1, r2, 16) != 0);
     CHECK_EQ(s.SKF_DisConnectDev(h), kOk);
-    (void)kDev0;
 }
 
 WTEST(ApplicationAndPins) {
@@ -309,6 +309,60 @@ WTEST(Sm4PublishedVectorAndCbcRoundTrip) {
     CHECK_EQ(s.SKF_Decrypt(hKey, out.data(), 64, round.data(), &len), kOk);
     CHECK(round == data);
     s.SKF_CloseHandle(hEcb);
+    s.SKF_CloseHandle(hKey);
+    s.SKF_DisConnectDev(h);
+}
+
+// The second mutex (SKF_LockDev) and the record of what each key holds are
+// made with the same access list as the lock: Everyone may only use them.
+WTEST(MachineWideObjectsGrantOnlyTheirUse) {
+    SkfDll& s = Dll();
+    DEVHANDLE h = Connect();
+    REQUIRE(h != nullptr);
+    CHECK_EQ(s.SKF_LockDev(h, 1000), kOk);
+    CHECK_EQ(s.SKF_UnlockDev(h), kOk);
+    BYTE key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    HANDLE hKey = nullptr;
+    REQUIRE(s.SKF_SetSymmKey(h, key, SGD_SMS4_ECB, &hKey) == kOk);
+    BLOCKCIPHERPARAM ecb{};
+    BYTE block[16] = {}, out[16] = {};
+    ULONG len = 16;
+    CHECK_EQ(s.SKF_EncryptInit(hKey, ecb), kOk);
+    CHECK_EQ(s.SKF_Encrypt(hKey, block, 16, out, &len), kOk);
+    s.SKF_CloseHandle(hKey);
+    const std::string ns = winsys::GetEnv("SKF_VT_MUTEX_NAMESPACE");
+    winsys::AclSummary lock, record;
+    CHECK(winsys::MutexAcl((ns + "OP_KEY").c_str(), &lock));
+    CHECK_EQ(lock.entries, 1);
+    CHECK(lock.everyone);
+    CHECK_EQ(lock.rights, winsys::kSynchronize | winsys::kMutexModifyState);
+    CHECK(winsys::MappingAcl((ns + "HIDKEY_H_SKF_LOADS").c_str(), &record));
+    CHECK_EQ(record.entries, 1);
+    CHECK(record.everyone);
+    CHECK_EQ(record.rights, winsys::kFileMapRead | winsys::kFileMapWrite);
+    s.SKF_DisConnectDev(h);
+}
+
+// Another Windows process loads its own SM4 key into the same key between
+// two of this handle's encryptions: the machine-wide record makes this
+// handle load its key again, so it still computes under its own key.
+WTEST(KeyLoadedByAnotherProcessIsReplacedAgain) {
+    SkfDll& s = Dll();
+    DEVHANDLE h = Connect();
+    REQUIRE(h != nullptr);
+    Bytes key = FromHex("0123456789abcdeffedcba9876543210");
+    const Bytes expected = FromHex("681edf34d206965e86b3e94f536e4246");
+    HANDLE hKey = nullptr;
+    REQUIRE(s.SKF_SetSymmKey(h, key.data(), SGD_SMS4_ECB, &hKey) == kOk);
+    BLOCKCIPHERPARAM ecb{};
+    CHECK_EQ(s.SKF_EncryptInit(hKey, ecb), kOk);
+    for (int round = 0; round < 2; ++round) {
+        Bytes plain = key, cipher(16, 0);
+        ULONG len = 16;
+        CHECK_EQ(s.SKF_Encrypt(hKey, plain.data(), 16, cipher.data(), &len), kOk);
+        CHECK_BYTES(cipher.data(), expected.data(), 16);
+        if (round == 0) CHECK_EQ(winsys::RunSelf({"--load-other-key"}, 30000), 0);
+    }
     s.SKF_CloseHandle(hKey);
     s.SKF_DisConnectDev(h);
 }
@@ -457,9 +511,60 @@ int ExpectStop() {
     return rc != kOk && elapsed < 12000 ? 0 : 1;
 }
 
+// A wait that began before a key was started on the SKF_VT_VKEY_TCP port
+// reports the arrival of key 0 (the TCP keys are listed every second). The
+// file "waiting" in SKF_VT_WIN_OUT tells the script when to start the key.
+struct ArrivalWait {
+    ULONG rc = 0xFFFFFFFF, event = 77, length = 77;
+    char name[64] = {};
+    std::atomic<bool> done{false};
+};
+
+void WaitForArrival(void* p) {
+    auto* w = static_cast<ArrivalWait*>(p);
+    w->rc = Dll().SKF_WaitForDevEvent(w->name, &w->length, &w->event);
+    w->done = true;
+}
+
+int ExpectArrival() {
+    SkfDll& s = Dll();
+    if (s.module == nullptr) return 2;
+    ArrivalWait w;
+    void* t = winsys::StartThread(WaitForArrival, &w);
+    winsys::SleepMs(1500);  // the wait has begun and listed the keys present
+    if (!WriteOut("waiting", Bytes(1, '1'))) return 3;
+    const uint64_t start = winsys::TickMs();
+    while (!w.done && winsys::TickMs() - start < 20000) winsys::SleepMs(50);
+    if (!w.done) s.SKF_CancelWaitForDevEvent();
+    winsys::JoinThread(t);
+    std::printf("WaitForDevEvent %#lx event %lu name '%s' length %lu\n", static_cast<unsigned long>(w.rc),
+                static_cast<unsigned long>(w.event), w.name, static_cast<unsigned long>(w.length));
+    return w.rc == kOk && w.event == 1 && w.length == 22 && std::strcmp(w.name, kDev0) == 0 ? 0 : 1;
+}
+
+// The second process of KeyLoadedByAnotherProcessIsReplacedAgain: one SM4
+// encryption under a key of its own.
+int LoadOtherKey() {
+    SkfDll& s = Dll();
+    DEVHANDLE h = Connect();
+    if (h == nullptr) return 2;
+    BYTE key[16] = {0xA5, 0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    HANDLE hKey = nullptr;
+    BLOCKCIPHERPARAM ecb{};
+    BYTE block[16] = {}, out[16] = {};
+    ULONG len = 16;
+    const bool ok = s.SKF_SetSymmKey(h, key, SGD_SMS4_ECB, &hKey) == kOk && s.SKF_EncryptInit(hKey, ecb) == kOk &&
+                    s.SKF_Encrypt(hKey, block, 16, out, &len) == kOk;
+    s.SKF_CloseHandle(hKey);
+    s.SKF_DisConnectDev(h);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--load-other-key") == 0) return LoadOtherKey();
+    if (argc == 2 && std::strcmp(argv[1], "--expect-arrival") == 0) return ExpectArrival();
     if (argc == 2 && std::strcmp(argv[1], "--expect-no-key") == 0) return ExpectNoKey();
     if (argc == 2 && std::strcmp(argv[1], "--expect-stop") == 0) return ExpectStop();
     if (Dll().module == nullptr) {

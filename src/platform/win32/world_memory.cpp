@@ -1,5 +1,6 @@
 // Machine-wide shared memory on Windows: a named file mapping backed by the
-// paging file, all zero when first made, mapped once per process and kept.
+// paging file, all zero when first made, mapped once per process and kept
+// (its handle too).
 // Two processes making it at once get the same section.
 #include <windows.h>
 
@@ -37,8 +38,9 @@ void* MapMemory(const std::string& name, size_t size, bool create) {
     if (section == nullptr) return nullptr;
     // A view larger than an existing section of another size fails here.
     void* p = MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
-    // The view keeps the section alive.
-    CloseHandle(section);
+    // The handle stays open with the view: under Wine a section's name goes
+    // with its last handle, and other processes must still find it.
+    if (p == nullptr) CloseHandle(section);
     return p;
 }
 
