@@ -136,13 +136,27 @@ void Loop(benchmark::State& state, Fn fn) {
     for (auto _ : state) benchmark::DoNotOptimize(fn());
 }
 
-void Rsa2048Private_Ours(benchmark::State& s) { Loop(s, OurRsa); }
-void Rsa2048Private_Interface(benchmark::State& s) { Loop(s, InterfaceRsa); }
-void Rsa2048Private_OpensslCrt(benchmark::State& s) { Loop(s, OpensslCrtRsa); }
-void Sm2PairCheck_Ours(benchmark::State& s) { Loop(s, OurSm2); }
-void Sm2PairCheck_Openssl(benchmark::State& s) { Loop(s, OpensslSm2); }
-void Des3Ecb1K_Ours(benchmark::State& s) { Loop(s, OurDes3); }
-void Des3Ecb1K_Openssl(benchmark::State& s) { Loop(s, OpensslDes3); }
+void Rsa2048Private_Ours(benchmark::State& s) {
+    Loop(s, OurRsa);
+}
+void Rsa2048Private_Interface(benchmark::State& s) {
+    Loop(s, InterfaceRsa);
+}
+void Rsa2048Private_OpensslCrt(benchmark::State& s) {
+    Loop(s, OpensslCrtRsa);
+}
+void Sm2PairCheck_Ours(benchmark::State& s) {
+    Loop(s, OurSm2);
+}
+void Sm2PairCheck_Openssl(benchmark::State& s) {
+    Loop(s, OpensslSm2);
+}
+void Des3Ecb1K_Ours(benchmark::State& s) {
+    Loop(s, OurDes3);
+}
+void Des3Ecb1K_Openssl(benchmark::State& s) {
+    Loop(s, OpensslDes3);
+}
 
 BENCHMARK(Rsa2048Private_Ours);
 BENCHMARK(Rsa2048Private_Interface);

@@ -4,7 +4,7 @@
 # mingw-w64) checks them with the CNG side of the interface and the library's
 # own code and generates RSA pairs through CNG, which the POSIX program then
 # checks (n = p*q, CRT parts, operations undo each other). A vector file with
-# one answer changed must fail.
+# one answer changed, and a pair with one digit changed, must fail.
 #   scripts/windows-crypto-test.sh [WORK_FOLDER]   (default: build-windows-crypto/)
 # Skips (exit 0, with a message) when mingw-w64 or Wine is missing.
 set -euo pipefail
@@ -70,5 +70,12 @@ if wine "$work/crypto_cng_check-i686.exe" "$(winepath -w "$work/tampered.txt")" 
 fi
 grep -q WRONG "$work/tampered.out"
 echo "tampered vector file refused"
+# A pair with one digit of p changed must fail the POSIX check.
+awk 'NR == 1 { $6 = (substr($6, 1, 1) == "0" ? "1" : "0") substr($6, 2) } { print }' \
+  "$work/pairs-i686.txt" >"$work/pairs-tampered.txt"
+if "$work/crypto_vectors" check-pairs "$work/pairs-tampered.txt" >/dev/null; then
+  echo "windows-crypto-test: a tampered pair passed"; exit 1
+fi
+echo "tampered pair refused"
 rm -f "$work"/pairs-*.txt  # the generated test keys
 echo "windows-crypto-test: passed in $(( $(date +%s) - started )) s"

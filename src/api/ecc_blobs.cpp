@@ -1,6 +1,5 @@
 #include "api/ecc_blobs.h"
 
-
 #include <cstring>
 
 #include "card/commands.h"

@@ -153,7 +153,8 @@ ULONG ExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const RSAPUBLICKEYB
     if (!HoldKeyValue(key, cipher, sessionKey.bytes, &loadId, true)) return SAR_FAIL;
 
     Secret<kRsaMaxModulus> block;
-    if (!AddPkcs1Type2(sessionKey.bytes, kSessionKeySize, block.bytes, k, platform::RandomBytes)) return SAR_FAIL;
+    if (!AddPkcs1Type2(sessionKey.bytes, kSessionKeySize, block.bytes, k, platform::RandomBytes))
+        return SAR_FAIL;
     uint8_t modulus[kRsaMaxModulus];
     ReverseBytes(pPubKey->Modulus, sizeof(pPubKey->Modulus), modulus);
     LogPrintf("sw_rsa_encrypt in :pulDataLen=%d\n", 256);

@@ -1,6 +1,5 @@
 #include "api/session_cipher.h"
 
-
 #include <cstring>
 
 #include "card/cipher_commands.h"

@@ -1,6 +1,5 @@
 #include "card/apdu.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>

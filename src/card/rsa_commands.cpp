@@ -1,6 +1,5 @@
 #include "card/rsa_commands.h"
 
-
 #include <cstring>
 
 #include "soft/bytes.h"

@@ -6,7 +6,6 @@
 //   Secret<> work(n);          // n zero bytes on the heap (work.ok() false when none could be had)
 #pragma once
 
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,5 @@
 #include "frame/tables.h"
 
-
 #include "platform/crypto.h"
 #include "platform/platform.h"
 #include "soft/bytes.h"

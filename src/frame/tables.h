@@ -71,9 +71,9 @@ struct HashSlot {
     uint32_t AlgId;
     uint8_t Z[32];
     Sm3Context Sm3;
-    platform::ShaContext* Sha;    // SHA-1 or SHA-256 by AlgId while one runs, else null
-    int ZFlag;          // SM3 with an identity: Z goes in front of the message
-    int UpdateStarted;  // set by the first SM3 SKF_DigestUpdate after SKF_DigestInit
+    platform::ShaContext* Sha;  // SHA-1 or SHA-256 by AlgId while one runs, else null
+    int ZFlag;                  // SM3 with an identity: Z goes in front of the message
+    int UpdateStarted;          // set by the first SM3 SKF_DigestUpdate after SKF_DigestInit
 };
 
 struct MacSlot {

@@ -35,7 +35,8 @@ void LimbsFromLittleEndian(const uint8_t* bytes, size_t length, Limb* out, size_
 void LimbsToBigEndian(const Limb* in, size_t limbs, uint8_t* bytes, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         const size_t bit = 8 * (length - 1 - i);
-        bytes[i] = bit / kLimbBits < limbs ? static_cast<uint8_t>(in[bit / kLimbBits] >> (bit % kLimbBits)) : 0;
+        bytes[i] =
+            bit / kLimbBits < limbs ? static_cast<uint8_t>(in[bit / kLimbBits] >> (bit % kLimbBits)) : 0;
     }
 }
 

@@ -33,9 +33,9 @@ void SelectLimbs(Limb mask, const Limb* a, const Limb* b, Limb* r, size_t limbs)
 struct Montgomery {
     size_t limbs;
     Limb m[kMaxLimbs];
-    Limb rr[kMaxLimbs];  // R^2 mod m
-    Limb one[kMaxLimbs]; // R mod m, the form of 1
-    Limb minv;           // -m^-1 mod 2^32
+    Limb rr[kMaxLimbs];   // R^2 mod m
+    Limb one[kMaxLimbs];  // R mod m, the form of 1
+    Limb minv;            // -m^-1 mod 2^32
 
     // False when m is even, its top limb zero or limbs out of range.
     bool Init(const Limb* modulus, size_t count);

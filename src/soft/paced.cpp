@@ -82,8 +82,8 @@ bool PacedDes3(const uint8_t key[24], bool encrypt, const uint8_t* input, size_t
     while (done < blocks) {
         size_t n = (done == 0) ? 1 : kDes3BlocksPerPause;
         if (n > blocks - done) n = blocks - done;
-        for (size_t i = done; i < done + n; ++i) Des3Block(schedules, encrypt, input + i * kDes3BlockSize,
-                                                           output + i * kDes3BlockSize);
+        for (size_t i = done; i < done + n; ++i)
+            Des3Block(schedules, encrypt, input + i * kDes3BlockSize, output + i * kDes3BlockSize);
         done += n;
         if ((done - 1) % kDes3BlocksPerPause == 0) PaceSleep(1);
     }

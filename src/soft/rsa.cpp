@@ -175,8 +175,8 @@ bool CheckPkcs1Type2(const uint8_t* block, size_t k, uint8_t* out, size_t* outLe
     good &= found;
     // At least eight padding bytes: the zero lies at index 10 or later.
     good &= ~BelowMask(zeroIndex, 2 + 8);
-    const uint32_t start = zeroIndex + 1;             // the message, when good
-    const uint32_t length = good & (kk - start);      // 0 when not
+    const uint32_t start = zeroIndex + 1;         // the message, when good
+    const uint32_t length = good & (kk - start);  // 0 when not
     // The message is moved to the front of out by shifts of 1, 2, 4, ...
     // bytes, each done or not by a mask, over the whole window after the
     // eleven bytes that always precede it.

@@ -144,10 +144,11 @@ bool Sm2PairMatches(const uint8_t pub[64], const uint8_t d[32]) {
     LimbsFromBigEndian(d, 32, k, kN);
     LimbsFromBigEndian(kOrder, 32, limit, kN);
     limit[0] -= 2;  // n ends in 23: no borrow
-    Limb borrow = 1;
+    uint64_t borrow = 1;
     for (size_t i = 0; i < kN; ++i) {
-        dm1[i] = k[i] - borrow;
-        borrow = static_cast<Limb>(k[i] < borrow);
+        const uint64_t v = static_cast<uint64_t>(k[i]) - borrow;
+        dm1[i] = static_cast<Limb>(v);
+        borrow = v >> 63;
     }
     const Limb inRange = ~IsZeroMask(k, kN) & LessThanMask(dm1, limit, kN);
 

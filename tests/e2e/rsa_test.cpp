@@ -567,6 +567,14 @@ TEST_F(RsaTest, ExternalPairAndSoftwareOperations) {
             kOk);
         p3.resize(l3);
         EXPECT_EQ(p3, Pattern(16, 6));
+        // A recovered message longer than the stated room: its length, nothing written.
+        Bytes room(256, 0x5A);
+        l3 = 15;
+        EXPECT_EQ(
+            SKF_ExtRSAPriKeyOperation(dev_, &pri, c3.data(), static_cast<ULONG>(c3.size()), room.data(), &l3),
+            static_cast<ULONG>(SAR_INDATALENERR));
+        EXPECT_EQ(l3, 16u);
+        EXPECT_EQ(room, Bytes(256, 0x5A));
 
         // Lengths.
         Bytes longer = Pattern(k - 10, 1);

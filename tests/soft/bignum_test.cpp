@@ -121,8 +121,8 @@ TEST(Bignum, RawRsaMatchesModExp) {
             Bytes modulus(mb.rbegin(), mb.rend()), exponent(x.rbegin(), x.rend());  // key order
             exponent.reserve(1);  // a pointer also for the empty exponent
             Bytes got(k);
-            ASSERT_TRUE(SoftRsaRaw(bits, modulus.data(), exponent.data(), xLength, ToBe(base.get(), k).data(), k,
-                                   got.data()));
+            ASSERT_TRUE(SoftRsaRaw(bits, modulus.data(), exponent.data(), xLength, ToBe(base.get(), k).data(),
+                                   k, got.data()));
             EXPECT_EQ(got, ToBe(want.get(), k)) << bits << " bits, exponent of " << xLength << " bytes";
 
             Bn last(BN_dup(m.get()));
@@ -133,7 +133,8 @@ TEST(Bignum, RawRsaMatchesModExp) {
             ASSERT_TRUE(SoftRsaRaw(bits, modulus.data(), &one, 0, ToBe(last.get(), k).data(), k, got.data()));
             EXPECT_EQ(got, ToBe(BN_value_one(), k)) << "x^0";
             const Bytes zero(k, 0);
-            ASSERT_TRUE(SoftRsaRaw(bits, modulus.data(), exponent.data(), xLength, zero.data(), k, got.data()));
+            ASSERT_TRUE(
+                SoftRsaRaw(bits, modulus.data(), exponent.data(), xLength, zero.data(), k, got.data()));
             EXPECT_EQ(got, xLength == 0 ? ToBe(BN_value_one(), k) : zero);
 
             // Refused: input n or more, an even or short modulus, other lengths.
@@ -145,7 +146,8 @@ TEST(Bignum, RawRsaMatchesModExp) {
             shortModulus[k - 1] = 0;
             EXPECT_FALSE(SoftRsaRaw(bits, shortModulus.data(), &one, 1, zero.data(), k, got.data()));
             EXPECT_FALSE(SoftRsaRaw(bits, modulus.data(), &one, 1, zero.data(), k - 1, got.data()));
-            EXPECT_FALSE(SoftRsaRaw(bits, modulus.data(), exponent.data(), k + 1, zero.data(), k, got.data()));
+            EXPECT_FALSE(
+                SoftRsaRaw(bits, modulus.data(), exponent.data(), k + 1, zero.data(), k, got.data()));
         }
     }
     const Bytes any(256, 1);

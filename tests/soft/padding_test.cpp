@@ -43,10 +43,18 @@ Bytes OsslRun(EVP_PKEY* key, Op op, int padding, const Bytes& in) {
     if (!ctx) return {};
     int ok = 0;
     switch (op) {
-        case Op::kEncrypt: ok = EVP_PKEY_encrypt_init(ctx.get()); break;
-        case Op::kDecrypt: ok = EVP_PKEY_decrypt_init(ctx.get()); break;
-        case Op::kSign: ok = EVP_PKEY_sign_init(ctx.get()); break;
-        case Op::kRecover: ok = EVP_PKEY_verify_recover_init(ctx.get()); break;
+        case Op::kEncrypt:
+            ok = EVP_PKEY_encrypt_init(ctx.get());
+            break;
+        case Op::kDecrypt:
+            ok = EVP_PKEY_decrypt_init(ctx.get());
+            break;
+        case Op::kSign:
+            ok = EVP_PKEY_sign_init(ctx.get());
+            break;
+        case Op::kRecover:
+            ok = EVP_PKEY_verify_recover_init(ctx.get());
+            break;
     }
     if (ok <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0) return {};
     Bytes out(512);
@@ -54,10 +62,18 @@ Bytes OsslRun(EVP_PKEY* key, Op op, int padding, const Bytes& in) {
     const uint8_t none = 0;
     const uint8_t* data = in.empty() ? &none : in.data();
     switch (op) {
-        case Op::kEncrypt: ok = EVP_PKEY_encrypt(ctx.get(), out.data(), &n, data, in.size()); break;
-        case Op::kDecrypt: ok = EVP_PKEY_decrypt(ctx.get(), out.data(), &n, data, in.size()); break;
-        case Op::kSign: ok = EVP_PKEY_sign(ctx.get(), out.data(), &n, data, in.size()); break;
-        case Op::kRecover: ok = EVP_PKEY_verify_recover(ctx.get(), out.data(), &n, data, in.size()); break;
+        case Op::kEncrypt:
+            ok = EVP_PKEY_encrypt(ctx.get(), out.data(), &n, data, in.size());
+            break;
+        case Op::kDecrypt:
+            ok = EVP_PKEY_decrypt(ctx.get(), out.data(), &n, data, in.size());
+            break;
+        case Op::kSign:
+            ok = EVP_PKEY_sign(ctx.get(), out.data(), &n, data, in.size());
+            break;
+        case Op::kRecover:
+            ok = EVP_PKEY_verify_recover(ctx.get(), out.data(), &n, data, in.size());
+            break;
     }
     if (ok <= 0) return {};
     out.resize(n);
@@ -100,18 +116,20 @@ TEST_P(Padding, AgreesWithOpensslForEveryLength) {
         const Bytes signature = OsslRun(key.get(), Op::kSign, RSA_PKCS1_PADDING, message);
         ASSERT_EQ(signature.size(), k);
         EXPECT_EQ(OsslRun(key.get(), Op::kRecover, RSA_NO_PADDING, signature), one) << n;
-        EXPECT_EQ(OsslRun(key.get(), Op::kRecover, RSA_PKCS1_PADDING, OsslRun(key.get(), Op::kSign, RSA_NO_PADDING, one)),
+        EXPECT_EQ(OsslRun(key.get(), Op::kRecover, RSA_PKCS1_PADDING,
+                          OsslRun(key.get(), Op::kSign, RSA_NO_PADDING, one)),
                   message)
             << n;
 
         Bytes two(k);
         ASSERT_TRUE(AddPkcs1Type2(message.data(), n, two.data(), k, platform::RandomBytes));
-        EXPECT_EQ(OsslRun(key.get(), Op::kDecrypt, RSA_PKCS1_PADDING, OsslRun(key.get(), Op::kEncrypt, RSA_NO_PADDING, two)),
+        EXPECT_EQ(OsslRun(key.get(), Op::kDecrypt, RSA_PKCS1_PADDING,
+                          OsslRun(key.get(), Op::kEncrypt, RSA_NO_PADDING, two)),
                   message)
             << n;
 
         const Bytes theirs = OsslRun(key.get(), Op::kDecrypt, RSA_NO_PADDING,
-                                 OsslRun(key.get(), Op::kEncrypt, RSA_PKCS1_PADDING, message));
+                                     OsslRun(key.get(), Op::kEncrypt, RSA_PKCS1_PADDING, message));
         ASSERT_EQ(theirs.size(), k);
         Bytes out(k, 0xEE);
         size_t length = 99;

@@ -4,8 +4,9 @@
 // checks every known answer of VECTORS (written by crypto_vectors on POSIX
 // with OpenSSL; the formats are described there), then generates a 1024- and
 // a 2048-bit pair through CNG, checks that its operations undo each other
-// and writes the pairs to PAIRS for the POSIX side to check. Exit 0 only when
-// every answer matched.
+// and that bad arguments to the raw operations are refused, and writes the
+// pairs to PAIRS for the POSIX side to check. Exit 0 only when every answer
+// matched.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -86,7 +87,8 @@ bool Check(const std::string& kind, const std::vector<std::string>& w) {
     }
     if (kind == "descbc" && w.size() == 4 && b[0].size() == 8 && b[1].size() == 8) {
         Bytes out(b[2].size());
-        return SoftDesCbcEncrypt(b[0].data(), b[1].data(), b[2].data(), b[2].size(), out.data()) && out == b[3];
+        return SoftDesCbcEncrypt(b[0].data(), b[1].data(), b[2].data(), b[2].size(), out.data()) &&
+               out == b[3];
     }
     if (kind == "rsapub" && w.size() == 5) {
         const int bits = std::stoi(w[0]);
@@ -98,8 +100,8 @@ bool Check(const std::string& kind, const std::vector<std::string>& w) {
     if (kind == "rsapriv" && w.size() == 6) {
         const int bits = std::stoi(w[0]);
         Bytes out(b[4].size());
-        return platform::RsaPrivateRaw(bits, b[1].data(), static_cast<uint32_t>(std::stoul(w[2])), b[3].data(),
-                                       b[4].data(), b[4].size(), out.data()) &&
+        return platform::RsaPrivateRaw(bits, b[1].data(), static_cast<uint32_t>(std::stoul(w[2])),
+                                       b[3].data(), b[4].data(), b[4].size(), out.data()) &&
                out == b[5];
     }
     if (kind == "pad1" && w.size() == 3) {
@@ -117,7 +119,8 @@ bool Check(const std::string& kind, const std::vector<std::string>& w) {
         // And the library's own type-2 padding passes its own check.
         Bytes again(k), back(k);
         size_t m = 0;
-        return ok && out == b[2] && AddPkcs1Type2(b[2].data(), b[2].size(), again.data(), k, platform::RandomBytes) &&
+        return ok && out == b[2] &&
+               AddPkcs1Type2(b[2].data(), b[2].size(), again.data(), k, platform::RandomBytes) &&
                CheckPkcs1Type2(again.data(), k, back.data(), &m) && m == b[2].size() &&
                std::memcmp(back.data(), b[2].data(), m) == 0;
     }
@@ -139,10 +142,25 @@ bool GeneratePair(int bits, std::ostream& out) {
         platform::RsaPublicRaw(bits, parts.n, kRsaDefaultExponent, block.data(), k, cipher.data()) &&
         platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, parts.d, cipher.data(), k, back.data()) &&
         back == block && cipher != block;
-    out << "pair " << bits << ' ' << Hex(parts.n, k) << ' ' << Hex(parts.e, 4) << ' ' << Hex(parts.d, k) << ' '
-        << Hex(parts.p, k / 2) << ' ' << Hex(parts.q, k / 2) << ' ' << Hex(parts.dp, k / 2) << ' '
+    // Bad arguments are refused on this side too.
+    Bytes nBigEndian(k), zeros(k, 0), aboveN(parts.d, parts.d + k), out2(k);
+    ReverseBytes(parts.n, k, nBigEndian.data());
+    aboveN[k - 1] = 0xFF;
+    const bool refused =
+        !platform::RsaPublicRaw(bits, parts.n, kRsaDefaultExponent, nBigEndian.data(), k, out2.data()) &&
+        !platform::RsaPublicRaw(bits, parts.n, 65536, block.data(), k, out2.data()) &&
+        !platform::RsaPublicRaw(bits + 8, parts.n, kRsaDefaultExponent, block.data(), k, out2.data()) &&
+        !platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, zeros.data(), block.data(), k,
+                                 out2.data()) &&
+        !platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, aboveN.data(), block.data(), k,
+                                 out2.data()) &&
+        !platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, parts.d, nBigEndian.data(), k,
+                                 out2.data());
+    if (!refused) std::cout << "WRONG: a bad argument was taken\n";
+    out << "pair " << bits << ' ' << Hex(parts.n, k) << ' ' << Hex(parts.e, 4) << ' ' << Hex(parts.d, k)
+        << ' ' << Hex(parts.p, k / 2) << ' ' << Hex(parts.q, k / 2) << ' ' << Hex(parts.dp, k / 2) << ' '
         << Hex(parts.dq, k / 2) << ' ' << Hex(parts.qinv, k / 2) << '\n';
-    return undone;
+    return undone && refused;
 }
 
 }  // namespace
@@ -178,7 +196,9 @@ int main(int argc, char** argv) {
     bool generated = true;
     for (int bits : {1024, 2048}) {
         const bool ok = GeneratePair(bits, pairs);
-        std::cout << "generated " << bits << "-bit pair: " << (ok ? "operations undo each other" : "WRONG") << '\n';
+        std::cout << "generated " << bits
+                  << "-bit pair: " << (ok ? "operations undo each other, bad arguments refused" : "WRONG")
+                  << '\n';
         generated = generated && ok;
     }
     pairs.close();

@@ -52,7 +52,8 @@ std::string Hex(const Bytes& b) {
 Bytes Unhex(const std::string& s) {
     Bytes out;
     if (s == "-") return out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -140,8 +141,8 @@ int Write(const char* path) {
         out << "sha256 " << Hex(m) << ' ' << Hex(Digest(EVP_sha256(), m)) << '\n';
     }
     const Bytes key24 = Random(24), plain = Random(64), key8 = Random(8), iv = Random(8);
-    out << "des3 " << Hex(key24) << ' ' << Hex(plain) << ' ' << Hex(Cipher(EVP_des_ede3_ecb(), key24, {}, plain))
-        << '\n';
+    out << "des3 " << Hex(key24) << ' ' << Hex(plain) << ' '
+        << Hex(Cipher(EVP_des_ede3_ecb(), key24, {}, plain)) << '\n';
     Bytes triple = key8;  // single DES is EDE with one key three times
     triple.insert(triple.end(), key8.begin(), key8.end());
     triple.insert(triple.end(), key8.begin(), key8.end());
@@ -211,8 +212,9 @@ bool CheckPair(int bits, const std::vector<Bytes>& f) {
     ok = ok && BN_is_one(t);
 
     OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-                           OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     for (size_t i = 0; i < 8; ++i) OSSL_PARAM_BLD_push_BN(build, names[i], v[i]);
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);

@@ -10,8 +10,8 @@
 #include <openssl/rsa.h>
 
 #include <climits>
-#include <new>
 #include <memory>
+#include <new>
 
 #include "platform/crypto.h"
 
@@ -100,7 +100,8 @@ Bn ExponentOf(uint32_t exponent) {
 bool RawOperation(EVP_PKEY* key, bool isPrivate, const uint8_t* input, size_t k, uint8_t* output) {
     Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     size_t length = k;
-    const bool ok = ctx && (isPrivate ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) > 0 &&
+    const bool ok = ctx &&
+                    (isPrivate ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) > 0 &&
                     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) > 0 &&
                     (isPrivate ? EVP_PKEY_decrypt(ctx.get(), output, &length, input, k)
                                : EVP_PKEY_encrypt(ctx.get(), output, &length, input, k)) > 0 &&

@@ -52,8 +52,9 @@ struct Provider {
         }
         if (!hash) return;
         ULONG got = 0;
-        if (!NT_SUCCESS(BCryptGetProperty(handle, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength),
-                                          sizeof objectLength, &got, 0)) ||
+        if (!NT_SUCCESS(BCryptGetProperty(handle, BCRYPT_OBJECT_LENGTH,
+                                          reinterpret_cast<PUCHAR>(&objectLength), sizeof objectLength, &got,
+                                          0)) ||
             !NT_SUCCESS(BCryptGetProperty(handle, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&digestLength),
                                           sizeof digestLength, &got, 0)) ||
             digestLength > platform::kShaMaxDigestSize) {
@@ -171,7 +172,8 @@ bool UpdateSha(ShaContext* ctx, const uint8_t* data, size_t n) {
 
 bool FinishSha(ShaContext* ctx, uint8_t* digest, size_t* length) {
     *length = 0;
-    if (ctx == nullptr || !NT_SUCCESS(BCryptFinishHash(ctx->hash, digest, ctx->digestLength, 0))) return false;
+    if (ctx == nullptr || !NT_SUCCESS(BCryptFinishHash(ctx->hash, digest, ctx->digestLength, 0)))
+        return false;
     *length = ctx->digestLength;
     return true;
 }
@@ -197,8 +199,8 @@ bool GenerateRsaKeyPair(int bits, RsaKeyParts* out) {
     ok = ok && NT_SUCCESS(BCryptExportKey(key, nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, nullptr, 0, &size, 0));
     uint8_t* blob = ok ? new (std::nothrow) uint8_t[size] : nullptr;
     ULONG written = 0;
-    ok = blob != nullptr && NT_SUCCESS(BCryptExportKey(key, nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, blob, size,
-                                                       &written, 0));
+    ok = blob != nullptr &&
+         NT_SUCCESS(BCryptExportKey(key, nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, blob, size, &written, 0));
     BCryptDestroyKey(key);
     if (ok) {
         // Header, then e, n, p, q, dp, dq, qinv, d: each big-endian, of the
@@ -209,16 +211,17 @@ bool GenerateRsaKeyPair(int bits, RsaKeyParts* out) {
         const size_t e = ok ? header.cbPublicExp : 0, n = ok ? header.cbModulus : 0;
         const size_t p = ok ? header.cbPrime1 : 0, q = ok ? header.cbPrime2 : 0;
         const size_t need = sizeof header + e + 2 * n + 3 * p + 2 * q;
-        ok = ok && header.Magic == BCRYPT_RSAFULLPRIVATE_MAGIC && header.BitLength == static_cast<ULONG>(bits) &&
-             e <= k && n == k && p <= k && q <= k && need <= written;
+        ok = ok && header.Magic == BCRYPT_RSAFULLPRIVATE_MAGIC &&
+             header.BitLength == static_cast<ULONG>(bits) && e <= k && n == k && p <= k && q <= k &&
+             need <= written;
         if (ok) {
             const uint8_t* at = blob + sizeof header;
             struct {
                 size_t length;
                 uint8_t* field;
                 size_t width;
-            } parts[] = {{e, out->e, sizeof out->e}, {n, out->n, k},      {p, out->p, half},
-                         {q, out->q, half},          {p, out->dp, half},  {q, out->dq, half},
+            } parts[] = {{e, out->e, sizeof out->e}, {n, out->n, k},     {p, out->p, half},
+                         {q, out->q, half},          {p, out->dp, half}, {q, out->dq, half},
                          {p, out->qinv, half},       {n, out->d, k}};
             for (const auto& part : parts) {
                 ok = ok && TakeNumber(at, part.length, part.field, part.width);
@@ -242,8 +245,9 @@ bool RsaPublicRaw(int bits, const uint8_t* modulus, uint32_t exponent, const uin
     const size_t k = static_cast<size_t>(bits) / 8;
     if (BCRYPT_KEY_HANDLE key = ImportPublicKey(modulus, k, exponent)) {
         ULONG written = 0;
-        const NTSTATUS status = BCryptEncrypt(key, const_cast<PUCHAR>(input), static_cast<ULONG>(k), nullptr,
-                                              nullptr, 0, output, static_cast<ULONG>(k), &written, BCRYPT_PAD_NONE);
+        const NTSTATUS status =
+            BCryptEncrypt(key, const_cast<PUCHAR>(input), static_cast<ULONG>(k), nullptr, nullptr, 0, output,
+                          static_cast<ULONG>(k), &written, BCRYPT_PAD_NONE);
         BCryptDestroyKey(key);
         if (NT_SUCCESS(status) && written == k) return true;
     }

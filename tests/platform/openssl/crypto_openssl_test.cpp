@@ -1,8 +1,6 @@
 // The crypto interface (platform/crypto.h) against OpenSSL used directly:
 // SHA fed in random pieces, the raw operations under OpenSSL's keys,
 // generated pairs that pass OpenSSL's pairwise check, bad arguments refused.
-#include "platform/crypto.h"
-
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -14,6 +12,8 @@
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "platform/crypto.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ Bytes Random(size_t n) {
 Bytes OneShot(platform::ShaKind kind, const Bytes& data) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &n, kind == platform::ShaKind::kSha1 ? EVP_sha1() : EVP_sha256(),
-               nullptr);
+    EVP_Digest(data.data(), data.size(), out.data(), &n,
+               kind == platform::ShaKind::kSha1 ? EVP_sha1() : EVP_sha256(), nullptr);
     out.resize(n);
     return out;
 }
@@ -132,7 +132,8 @@ TEST(CryptoInterface, RawOperationsUnderOpensslKeys) {
             Bytes out(k);
             ASSERT_TRUE(platform::RsaPublicRaw(bits, n.data(), 65537, block.data(), k, out.data()));
             EXPECT_EQ(out, OpensslRaw(key.get(), false, block));
-            ASSERT_TRUE(platform::RsaPrivateRaw(bits, n.data(), 65537, d.data(), block.data(), k, out.data()));
+            ASSERT_TRUE(
+                platform::RsaPrivateRaw(bits, n.data(), 65537, d.data(), block.data(), k, out.data()));
             EXPECT_EQ(out, OpensslRaw(key.get(), true, block));
         }
         Bytes nBigEndian(n.rbegin(), n.rend()), out(k);
@@ -146,14 +147,17 @@ TEST(CryptoInterface, RawOperationsUnderOpensslKeys) {
             const char* what;
             bool ok;
         } refused[] = {
-            {"input equal to n", platform::RsaPublicRaw(bits, n.data(), 65537, nBigEndian.data(), k, out.data())},
+            {"input equal to n",
+             platform::RsaPublicRaw(bits, n.data(), 65537, nBigEndian.data(), k, out.data())},
             {"short input", platform::RsaPublicRaw(bits, n.data(), 65537, small.data(), k - 1, out.data())},
             {"even exponent", platform::RsaPublicRaw(bits, n.data(), 65536, small.data(), k, out.data())},
             {"exponent 1", platform::RsaPublicRaw(bits, n.data(), 1, small.data(), k, out.data())},
             {"even modulus", platform::RsaPublicRaw(bits, even.data(), 65537, small.data(), k, out.data())},
             {"other size", platform::RsaPublicRaw(bits + 8, n.data(), 65537, small.data(), k, out.data())},
-            {"d zero", platform::RsaPrivateRaw(bits, n.data(), 65537, zeros.data(), small.data(), k, out.data())},
-            {"d above n", platform::RsaPrivateRaw(bits, n.data(), 65537, aboveN.data(), small.data(), k, out.data())},
+            {"d zero",
+             platform::RsaPrivateRaw(bits, n.data(), 65537, zeros.data(), small.data(), k, out.data())},
+            {"d above n",
+             platform::RsaPrivateRaw(bits, n.data(), 65537, aboveN.data(), small.data(), k, out.data())},
             {"private input equal to n",
              platform::RsaPrivateRaw(bits, n.data(), 65537, d.data(), nBigEndian.data(), k, out.data())},
         };
