@@ -55,6 +55,7 @@ bool VirtualKey::Start(const char* program) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     setenv("SKF_VT_VKEY_DIR", dir_.c_str(), 1);
+    unsetenv("SKF_VT_VKEY_TCP");  // it would win over the folder
     namespace_.emplace();
     unsetenv("SKF_VT_LOG_DIR");
     return true;

@@ -451,6 +451,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("SKF_VT_MUTEX_NAMESPACE", MutexNamespace().c_str(), 1);
     setenv("SKF_VT_LOG_DIR", kNoLogFolder, 1);
     unsetenv("SKF_VT_VKEY_DIR");
+    unsetenv("SKF_VT_VKEY_TCP");
     SetPaceSleepHook(NoSleep);
     SetLogClockForTest(&kLogDay);
     MakeLogFolder();

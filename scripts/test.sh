@@ -21,6 +21,7 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_BUILD
 cmake --build "$top/build-tsan" -j"$jobs" --target e2e_tests platform_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" --timeout 300 \
   -R 'DeviceEventsTest|HidrawWatcher|HidrawEventsTest|SkftoolWatchTest'
+"$top/scripts/tcp-tsan.sh"
 
 # The Windows DLLs and their tests under Wine (the CNG crypto check included).
 "$top/scripts/windows-test.sh" "$top/build"

@@ -47,6 +47,7 @@ void VKeyTest::SetUp() {
     dir_ = t;
     mutex_namespace_ = "skf_e2e_" + std::to_string(getpid()) + "_";
     setenv("SKF_VT_VKEY_DIR", dir_.c_str(), 1);
+    unsetenv("SKF_VT_VKEY_TCP");  // it would win over the folder
     setenv("SKF_VT_MUTEX_NAMESPACE", mutex_namespace_.c_str(), 1);
     unsetenv("SKF_VT_LOG_DIR");
 }

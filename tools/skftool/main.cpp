@@ -30,7 +30,8 @@ void PrintHelp(FILE* out) {
             "Works with the Veltrane USB keys through the SKF_VT library. Keys are\n"
             "named \"Veltrane UsbKey HID 0\" and \"Veltrane UsbKey HID 1\"; commands that\n"
             "take --dev NAME use the first attached key without it. With the setting\n"
-            "SKF_VT_VKEY_DIR the library serves the virtual keys of that folder.\n"
+            "SKF_VT_VKEY_DIR the library serves the virtual keys of that folder, with\n"
+            "SKF_VT_VKEY_TCP those at the listed loopback addresses (127.0.0.1:PORT,...).\n"
             "\n"
             "Commands:\n");
     for (const auto& c : Table()) fprintf(out, "  %-36s %s\n", c.usage, c.summary);

@@ -67,8 +67,10 @@ Server::~Server() {
 
 bool Server::Open(std::string* error, int* exit_code) {
     *exit_code = kExitSocket;
-    if (!config_.socket_path.empty() && !OpenSocket(error)) return false;
-    if (config_.tcp && (!OpenTcp(error, exit_code) || !WritePortFile(error))) {
+    // The socket comes last: once it is in the folder, the key is ready on
+    // both transports.
+    if ((config_.tcp && (!OpenTcp(error, exit_code) || !WritePortFile(error))) ||
+        (!config_.socket_path.empty() && !OpenSocket(error))) {
         CloseListeners();
         return false;
     }
@@ -177,7 +179,9 @@ bool Server::WritePortFile(std::string* error) {
     const std::string& path = config_.port_file;
     const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
     const std::string text = std::to_string(tcp_address_.port) + "\n";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file of our own, never one that was put there (a link, say).
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0) ok = ::close(fd) == 0 && ok;
     // Written under another name and renamed, so a reader never sees part.

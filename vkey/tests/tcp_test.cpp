@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -33,10 +36,25 @@ std::string ReadFile(const std::string& path) {
 // A vkey process started with `args`, its output in a file.
 class Process {
   public:
-    Process(const std::string& dir, std::vector<std::string> args) : out_(dir + "/out") {
+    // `max_files`: the process's descriptor limit, when not 0. `before`
+    // runs with the process's id before the program starts.
+    Process(const std::string& dir, std::vector<std::string> args, rlim_t max_files = 0,
+            const std::function<void(pid_t)>& before = nullptr)
+        : out_(dir + "/out") {
         args.insert(args.begin(), VKEY_PROGRAM);
         pid_ = ::fork();
+        if (pid_ > 0 && before) {
+            int status = 0;
+            ::waitpid(pid_, &status, WUNTRACED);  // stopped itself, below
+            before(pid_);
+            ::kill(pid_, SIGCONT);
+        }
         if (pid_ == 0) {
+            if (before) ::raise(SIGSTOP);
+            if (max_files != 0) {
+                rlimit r{max_files, max_files};
+                ::setrlimit(RLIMIT_NOFILE, &r);
+            }
             int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {
                 ::dup2(fd, 1);
@@ -82,6 +100,18 @@ class Process {
         return exit_code_;
     }
     std::string output() const { return ReadFile(out_); }
+    // The CPU time the process used so far, in clock ticks.
+    long CpuTicks() const {
+        std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    }
 
   private:
     std::string out_;
@@ -233,6 +263,130 @@ TEST(TcpOptions, StopAfterClosesTheListener) {
     ::close(fd);
     EXPECT_EQ(AskAttributes(port), -1);
     EXPECT_EQ(key.Stop(), 0);
+}
+
+int ConnectTo(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Out of descriptors, the key leaves further connections waiting in the
+// queue instead of spinning on its ready listener, and takes them once
+// descriptors are free again.
+TEST(TcpOptions, OutOfDescriptorsTheKeyWaitsWithoutSpinning) {
+    TempDir dir;
+    const std::string port_file = dir.path() + "/port";
+    Process key(dir.path(),
+                {"--tcp", "127.0.0.1:0", "--port-file", port_file, "--state", dir.path() + "/s", "--init",
+                 "--serial", "0102030405060708"},
+                /*max_files=*/20);
+    ASSERT_TRUE(key.WaitForFile(port_file)) << key.output();
+    const uint16_t port = PortOf(port_file);
+    std::vector<int> held;
+    for (int i = 0; i < 30; ++i) {
+        const int fd = ConnectTo(port);  // the queue takes what the key cannot
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long before = key.CpuTicks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long used = key.CpuTicks() - before;
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    EXPECT_LT(used, ticks_per_second / 4) << "a spinning key uses the whole second";
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(AskAttributes(port), 1) << "accepting resumed";
+    EXPECT_EQ(key.Stop(), 0);
+}
+
+// The port file goes through a temporary name of its own: a link planted
+// under that name is not followed.
+TEST(TcpOptions, PortFileNeverWritesThroughAPlantedLink) {
+    TempDir dir;
+    const std::string port_file = dir.path() + "/port";
+    const std::string victim = dir.path() + "/victim";
+    { std::ofstream(victim) << "keep"; }
+    Process key(dir.path(),
+                {"--tcp", "127.0.0.1:0", "--port-file", port_file, "--state", dir.path() + "/s", "--init",
+                 "--serial", "0102030405060708"},
+                0, [&](pid_t pid) {
+                    const std::string tmp = port_file + "." + std::to_string(pid) + ".tmp";
+                    ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+                });
+    ASSERT_TRUE(key.WaitForFile(port_file)) << key.output();
+    EXPECT_NE(PortOf(port_file), 0);
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_EQ(key.Stop(), 0);
+}
+
+// One 'A' exchange on an open connection, waiting at most `ms`.
+bool Answers(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t request[66] = {'A'};
+    if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != 66) return false;
+    uint8_t reply[66];
+    size_t got = 0;
+    while (got < sizeof reply) {
+        ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return reply[0] == 0;
+}
+
+// The key serves at most 1000 connections at once; the next one waits in
+// the queue until one of them closes.
+TEST(TcpOptions, AtMostAThousandConnectionsAtOnce) {
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    if (mine.rlim_max < 1200) GTEST_SKIP() << "needs 1200 descriptors, the hard limit is " << mine.rlim_max;
+    const rlimit saved = mine;
+    mine.rlim_cur = std::max<rlim_t>(mine.rlim_cur, 1200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+    TempDir dir;
+    const std::string port_file = dir.path() + "/port";
+    Process key(dir.path(),
+                {"--tcp", "127.0.0.1:0", "--port-file", port_file, "--state", dir.path() + "/s", "--init",
+                 "--serial", "0102030405060708"},
+                /*max_files=*/1200);
+    ASSERT_TRUE(key.WaitForFile(port_file)) << key.output();
+    const uint16_t port = PortOf(port_file);
+    std::vector<int> held;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ConnectTo(port);
+        ASSERT_GE(fd, 0) << i;
+        held.push_back(fd);
+        ASSERT_TRUE(Answers(fd, 5000)) << "connection " << i;
+    }
+    const int waiting = ConnectTo(port);
+    ASSERT_GE(waiting, 0);
+    EXPECT_FALSE(Answers(waiting, 300)) << "the 1001st is not served";
+    ::close(held.back());
+    held.pop_back();
+    // Its request is already sent: the reply comes once the key takes it.
+    uint8_t reply[66];
+    timeval tv{5, 0};
+    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    size_t got = 0;
+    while (got < sizeof reply) {
+        ssize_t n = ::recv(waiting, reply + got, sizeof reply - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, sizeof reply) << "served once another closed";
+    ::close(waiting);
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(key.Stop(), 0);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

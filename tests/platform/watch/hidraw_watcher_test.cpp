@@ -224,6 +224,7 @@ class HidrawEventsTest : public ::testing::Test {
         log_dir_ = t;
         setenv("SKF_VT_LOG_DIR", log_dir_.c_str(), 1);
         unsetenv("SKF_VT_VKEY_DIR");
+        unsetenv("SKF_VT_VKEY_TCP");
         platform::SetHidBackendForTest(&backend_);
     }
     void TearDown() override {
