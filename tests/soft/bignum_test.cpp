@@ -135,7 +135,7 @@ TEST(Bignum, RawRsaMatchesModExp) {
             const Bytes zero(k, 0);
             ASSERT_TRUE(
                 SoftRsaRaw(bits, modulus.data(), exponent.data(), xLength, zero.data(), k, got.data()));
-            EXPECT_EQ(got, xLength == 0 ? ToBe(BN_value_one(), k) : zero);
+            EXPECT_EQ(got, BN_is_zero(xb.get()) ? ToBe(BN_value_one(), k) : zero) << "0^x";
 
             // Refused: input n or more, an even or short modulus, other lengths.
             EXPECT_FALSE(SoftRsaRaw(bits, modulus.data(), &one, 1, mb.data(), k, got.data()));

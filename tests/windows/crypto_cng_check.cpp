@@ -143,16 +143,15 @@ bool GeneratePair(int bits, std::ostream& out) {
         platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, parts.d, cipher.data(), k, back.data()) &&
         back == block && cipher != block;
     // Bad arguments are refused on this side too.
-    Bytes nBigEndian(k), zeros(k, 0), aboveN(parts.d, parts.d + k), out2(k);
+    Bytes nBigEndian(k), zeros(k, 0), notBelowN(parts.n, parts.n + k), out2(k);
     ReverseBytes(parts.n, k, nBigEndian.data());
-    aboveN[k - 1] = 0xFF;
     const bool refused =
         !platform::RsaPublicRaw(bits, parts.n, kRsaDefaultExponent, nBigEndian.data(), k, out2.data()) &&
         !platform::RsaPublicRaw(bits, parts.n, 65536, block.data(), k, out2.data()) &&
         !platform::RsaPublicRaw(bits + 8, parts.n, kRsaDefaultExponent, block.data(), k, out2.data()) &&
         !platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, zeros.data(), block.data(), k,
                                  out2.data()) &&
-        !platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, aboveN.data(), block.data(), k,
+        !platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, notBelowN.data(), block.data(), k,
                                  out2.data()) &&
         !platform::RsaPrivateRaw(bits, parts.n, kRsaDefaultExponent, parts.d, nBigEndian.data(), k,
                                  out2.data());

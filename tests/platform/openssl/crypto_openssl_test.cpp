@@ -141,8 +141,7 @@ TEST(CryptoInterface, RawOperationsUnderOpensslKeys) {
         const Bytes zeros(k, 0);
         Bytes even = n;
         even[0] &= 0xFE;
-        Bytes aboveN = d;  // d with a top byte over n's
-        aboveN[k - 1] = 0xFF;
+        const Bytes allOnes(k, 0xFF);  // above any n of k bytes but 2^(8k) - 1
         const struct {
             const char* what;
             bool ok;
@@ -156,8 +155,10 @@ TEST(CryptoInterface, RawOperationsUnderOpensslKeys) {
             {"other size", platform::RsaPublicRaw(bits + 8, n.data(), 65537, small.data(), k, out.data())},
             {"d zero",
              platform::RsaPrivateRaw(bits, n.data(), 65537, zeros.data(), small.data(), k, out.data())},
+            {"d equal to n",
+             platform::RsaPrivateRaw(bits, n.data(), 65537, n.data(), small.data(), k, out.data())},
             {"d above n",
-             platform::RsaPrivateRaw(bits, n.data(), 65537, aboveN.data(), small.data(), k, out.data())},
+             platform::RsaPrivateRaw(bits, n.data(), 65537, allOnes.data(), small.data(), k, out.data())},
             {"private input equal to n",
              platform::RsaPrivateRaw(bits, n.data(), 65537, d.data(), nBigEndian.data(), k, out.data())},
         };
