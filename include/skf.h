@@ -17,8 +17,10 @@
 #define DEVAPI
 #endif
 
-#if defined(_WIN32)
-#define SKF_VT_EXPORT __declspec(dllexport)
+#if defined(_WIN32) && defined(SKF_VT_BUILDING_DLL)
+#define SKF_VT_EXPORT /* the DLL's exports are listed in its .def file */
+#elif defined(_WIN32)
+#define SKF_VT_EXPORT __declspec(dllimport)
 #else
 #define SKF_VT_EXPORT __attribute__((visibility("default")))
 #endif
@@ -41,11 +43,19 @@ typedef uint8_t BYTE;
 typedef char CHAR;
 typedef int16_t SHORT;
 typedef uint16_t USHORT;
+#if defined(_WIN32)
+/* The types of windows.h (32-bit there on 32- and 64-bit Windows), so that
+   applications can include both headers. */
+typedef long LONG;
+typedef unsigned long ULONG;
+typedef unsigned long DWORD;
+#else
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef uint32_t DWORD;
+#endif
 typedef uint32_t UINT;
 typedef uint16_t WORD;
-typedef uint32_t DWORD;
 typedef uint32_t FLAGS;
 typedef char *LPSTR;
 typedef void *HANDLE;

@@ -26,7 +26,8 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$top/build-tsan" --output-on-fail
   -R 'DeviceEventsTest|HidrawWatcher|HidrawEventsTest|SkftoolWatchTest'
 "$top/scripts/tcp-tsan.sh"
 
-"$top/scripts/windows-crypto-test.sh" "$top/build-windows-crypto"
+# The Windows DLLs and their tests under Wine (the CNG crypto check included).
+"$top/scripts/windows-test.sh" "$top/build"
 
 if [ -x "$top/scripts/fuzz.sh" ]; then
   "$top/scripts/fuzz.sh"

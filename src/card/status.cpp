@@ -12,7 +12,7 @@ uint32_t StepResult(const CardResult& result, uint32_t otherwise, std::initializ
     return otherwise;
 }
 
-uint32_t PinResult(const CardResult& result, uint32_t* retries) {
+uint32_t PinResult(const CardResult& result, ULONG* retries) {
     if (result.code == SCARD_W_CHV_BLOCKED) return SAR_PIN_LOCKED;
     if (result.code == E_INVALIDARG) return SAR_PIN_LEN_RANGE;
     if (!result.answered) return SAR_DEVICE_REMOVED;

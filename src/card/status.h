@@ -73,4 +73,4 @@ uint32_t StepResult(const CardResult& result, uint32_t otherwise,
 // did not answer is SAR_DEVICE_REMOVED with *retries unchanged; 63Cx is
 // SAR_PIN_INCORRECT with x tries left in *retries (any 63xx sets the low
 // nibble); everything else SAR_PIN_INCORRECT with *retries unchanged.
-uint32_t PinResult(const CardResult& result, uint32_t* retries);
+uint32_t PinResult(const CardResult& result, ULONG* retries);

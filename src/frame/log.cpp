@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* kDefaultLogDir = "/var/log/VT_HID_SKF_LOG";
 constexpr size_t kPathBuffer = 1024;
 
 const platform::LocalTime* fixed_time = nullptr;
@@ -19,7 +18,7 @@ const platform::LocalTime* fixed_time = nullptr;
 // The setting as it is now.
 const char* FolderSetting() {
     const char* dir = platform::Setting("SKF_VT_LOG_DIR");
-    return (dir != nullptr && *dir != '\0') ? dir : kDefaultLogDir;
+    return (dir != nullptr && *dir != '\0') ? dir : platform::kDefaultLogFolder;
 }
 
 // The setting as read once, at the first call that logs. It is kept in one

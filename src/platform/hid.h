@@ -83,8 +83,13 @@ std::string InstanceTag(const std::string& path);
 
 // Factories of the backends (used by ActiveHidBackend, and by tests and
 // benchmarks that want one explicitly).
+#ifdef _WIN32
+// Windows: the HID class's interfaces through SetupAPI (win32/).
+std::unique_ptr<HidBackend> MakeSetupApiBackend();
+#else
 std::unique_ptr<HidBackend> MakeHidapiBackend();
 std::unique_ptr<HidBackend> MakeVirtualKeyBackend(const std::string& folder);
+#endif
 // `list`: the text of SKF_VT_VKEY_TCP. Empty entries are skipped, an
 // address listed twice counts once, entries that are not a loopback address
 // and port are no keys (and a note by position).

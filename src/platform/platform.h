@@ -33,8 +33,15 @@ bool PathExists(const char* path);
 // Opens the file for appending (creating it), writes the bytes, closes it.
 // Failures are silent.
 void AppendToFile(const char* path, const void* data, size_t length);
-// The separator between a folder and a file name.
+// The separator between a folder and a file name, and the log folder used
+// when the setting SKF_VT_LOG_DIR is unset.
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+constexpr const char* kDefaultLogFolder = "c:\\VT_HID_SKF_LOG";
+#else
 constexpr char kPathSeparator = '/';
+constexpr const char* kDefaultLogFolder = "/var/log/VT_HID_SKF_LOG";
+#endif
 
 // ---- Settings ----------------------------------------------------------------
 
@@ -72,6 +79,16 @@ void* OpenWorldMemory(const char* name, size_t size, bool create = true);
 // ---- Threads -------------------------------------------------------------------
 
 void SleepMs(uint32_t ms);
+
+// A thread of the library's own (the device-notification thread).
+struct WorkerThread;
+// Runs body(arg) on a new thread; nullptr when the thread cannot be made.
+WorkerThread* StartWorkerThread(void (*body)(void*), void* arg);
+// Waits until body has returned and frees the thread. It may be called from
+// the unload (on Windows under the loader lock, where a thread cannot end
+// while we wait): the thread then stays parked outside the library's code
+// and ends once the unload is over.
+void FinishWorkerThread(WorkerThread* thread);
 
 // ---- Module --------------------------------------------------------------------
 

@@ -1,8 +1,6 @@
 #include "transport/events.h"
 
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "frame/entry.h"
 #include "frame/log.h"
@@ -114,7 +112,7 @@ class EventSink final : public platform::DeviceChangeSink {
 struct Notifier {
     EventSink sink;
     std::unique_ptr<platform::DeviceWatchLoop> loop;
-    std::thread thread;
+    platform::WorkerThread* thread = nullptr;
     bool watching = false;  // a watcher is installed
 };
 
@@ -127,7 +125,8 @@ Notifier* notifier = nullptr;
 Notifier* orphaned = nullptr;
 bool unloaded = false;  // no new thread once the library is going away
 
-void DeviceNotifyThread(Notifier* n) {
+void DeviceNotifyThread(void* arg) {
+    auto* n = static_cast<Notifier*>(arg);
     n->loop->Run(n->sink);
 }
 
@@ -139,9 +138,8 @@ void StartLocked() {
         LogPrintf("device watch: no wake-up descriptor, no key events\n");
         return;
     }
-    try {
-        n->thread = std::thread(DeviceNotifyThread, n.get());
-    } catch (const std::system_error&) {
+    n->thread = platform::StartWorkerThread(DeviceNotifyThread, n.get());
+    if (n->thread == nullptr) {
         LogPrintf("device watch: DeviceNotifyThread did not start, no key events\n");
         return;
     }
@@ -249,7 +247,7 @@ void StopDeviceNotifyThread() {
     }
     if (n != nullptr && n->loop->MadeInThisProcess()) {
         n->loop->Stop();
-        n->thread.join();
+        platform::FinishWorkerThread(n->thread);
         delete n;  // closes the loop's and the watcher's descriptors
     } else if (n != nullptr) {
         n->loop.reset();

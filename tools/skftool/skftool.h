@@ -20,6 +20,7 @@
 
 #include "report.h"
 #include "skf.h"
+#include "win32_compat.h"
 
 namespace skftool {
 

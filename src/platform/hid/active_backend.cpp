@@ -39,12 +39,19 @@ HidBackend& ActiveHidBackend() {
             case HidBackendChoice::kVirtualTcp:
                 b = MakeVirtualKeyTcpBackend(SettingText("SKF_VT_VKEY_TCP")).release();
                 break;
+#ifdef _WIN32
+            case HidBackendChoice::kVirtualFolder:  // Windows has no folder of Unix sockets
+            case HidBackendChoice::kHidapi:
+                b = MakeSetupApiBackend().release();
+                break;
+#else
             case HidBackendChoice::kVirtualFolder:
                 b = MakeVirtualKeyBackend(SettingText("SKF_VT_VKEY_DIR")).release();
                 break;
             case HidBackendChoice::kHidapi:
                 b = MakeHidapiBackend().release();
                 break;
+#endif
         }
         chosen_backend.store(b, std::memory_order_release);
     }

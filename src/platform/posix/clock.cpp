@@ -1,7 +1,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "platform/platform.h"
@@ -22,20 +21,6 @@ LocalTime Now() {
     localtime_r(&secs, &t);
     return LocalTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                      t.tm_min,         t.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000)};
-}
-
-namespace {
-// Callers hold the process-wide lock while they make handles; the atomic
-// only keeps unlocked readers well defined.
-std::atomic<uint32_t> rand_state{1};
-}  // namespace
-
-void SeedRand(uint32_t seed) { rand_state.store(seed, std::memory_order_relaxed); }
-
-int DrawRand() {
-    uint32_t next = rand_state.load(std::memory_order_relaxed) * 214013u + 2531011u;
-    rand_state.store(next, std::memory_order_relaxed);
-    return static_cast<int>((next >> 16) & 0x7FFF);
 }
 
 void SleepMs(uint32_t ms) {

@@ -1,0 +1,79 @@
+// The library's own threads on Windows.
+//
+// The only thread is stopped at unload, inside DllMain under the loader
+// lock, where no thread can end (ending takes the loader lock for its detach
+// notifications) and none may be waited for to end. So a finished body does
+// not return into the library: its thread signals "done" and, in the same
+// call, parks in an alertable wait inside kernel32. The unload waits for
+// "done" and queues ExitThread to the parked thread, which ends once the
+// loader lock is free again, never having run the library's code after
+// "done" (the library may be gone by then).
+#include <windows.h>
+
+#include <initializer_list>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+struct WorkerThread {
+    void (*body)(void*);
+    void* arg;
+    HANDLE thread;
+    HANDLE started;  // the thread runs (past its attach notification)
+    HANDLE done;     // the body returned; the thread is parked
+    HANDLE park;     // never signalled
+};
+
+namespace {
+
+DWORD WINAPI RunWorker(void* p) {
+    auto* t = static_cast<WorkerThread*>(p);
+    SetEvent(t->started);
+    t->body(t->arg);
+    // Nothing after this call runs: the APC that ends the wait is ExitThread.
+    SignalObjectAndWait(t->done, t->park, INFINITE, TRUE);
+    for (;;) SleepEx(INFINITE, TRUE);
+}
+
+void CloseAll(WorkerThread* t) {
+    for (HANDLE h : {t->thread, t->started, t->done, t->park}) {
+        if (h != nullptr) CloseHandle(h);
+    }
+    delete t;
+}
+
+}  // namespace
+
+WorkerThread* StartWorkerThread(void (*body)(void*), void* arg) {
+    auto* t = new (std::nothrow) WorkerThread{body, arg, nullptr, nullptr, nullptr, nullptr};
+    if (t == nullptr) return nullptr;
+    t->started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    t->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    t->park = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (t->started == nullptr || t->done == nullptr || t->park == nullptr) {
+        CloseAll(t);
+        return nullptr;
+    }
+    t->thread = CreateThread(nullptr, 0, RunWorker, t, 0, nullptr);
+    if (t->thread == nullptr) {
+        CloseAll(t);
+        return nullptr;
+    }
+    // Once it runs, a later unload only has to wait for its body: a thread
+    // still waiting to start would wait for the loader lock the unload holds.
+    WaitForSingleObject(t->started, INFINITE);
+    return t;
+}
+
+void FinishWorkerThread(WorkerThread* thread) {
+    if (thread == nullptr) return;
+    WaitForSingleObject(thread->done, INFINITE);
+    auto exit_thread = reinterpret_cast<PAPCFUNC>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread")));
+    if (exit_thread != nullptr) QueueUserAPC(exit_thread, thread->thread, 0);
+    CloseAll(thread);
+}
+
+}  // namespace platform
