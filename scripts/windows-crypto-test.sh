@@ -23,18 +23,22 @@ fi
 mkdir -p "$work"
 started=$(date +%s)
 soft="$top/src/soft/bignum.cpp $top/src/soft/rsa.cpp $top/src/soft/sm2_point.cpp $top/src/soft/paced.cpp
-      $top/src/soft/des.cpp $top/src/soft/pacing.cpp $top/src/soft/sm4.cpp"
+      $top/src/soft/des.cpp $top/src/soft/pacing.cpp $top/src/soft/sm4.cpp $top/src/soft/sm4_aesni.cpp"
 flags="-std=c++20 -O2 -Wall -Wextra -I$top/src"
 
 # shellcheck disable=SC2086
 g++ $flags "$top/tests/windows/crypto_vectors.cpp" -o "$work/crypto_vectors" $(pkg-config --libs libcrypto)
+builds=()
 for arch in i686 x86_64; do
   # shellcheck disable=SC2086
   "$arch-w64-mingw32-g++-posix" $flags -static -static-libgcc -static-libstdc++ \
     "$top/tests/windows/crypto_cng_check.cpp" "$top/src/platform/win32/crypto_cng.cpp" $soft \
     -o "$work/crypto_cng_check-$arch.exe" -lbcrypt &
+  builds+=($!)
 done
-wait
+for b in "${builds[@]}"; do
+  wait "$b" || { echo "windows-crypto-test: FAILED: a Windows build of the crypto check"; exit 1; }
+done
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 own_prefix=""

@@ -77,12 +77,12 @@ int RunInfo(Call& call) {
     Say("Serial number:    %s\n", serial.c_str());
     Say("Hardware version: %u.%u\n", info.HWVersion.major, info.HWVersion.minor);
     Say("Firmware version: %u.%u\n", info.FirmwareVersion.major, info.FirmwareVersion.minor);
-    Say("AlgSymCap:        0x%08X\n", info.AlgSymCap);
-    Say("AlgAsymCap:       0x%08X\n", info.AlgAsymCap);
-    Say("AlgHashCap:       0x%08X\n", info.AlgHashCap);
-    Say("DevAuthAlgId:     0x%08X\n", info.DevAuthAlgId);
-    Say("Total space:      %u\n", info.TotalSpace);
-    Say("Free space:       %u\n", info.FreeSpace);
+    Say("AlgSymCap:        0x%08X\n", static_cast<unsigned>(info.AlgSymCap));
+    Say("AlgAsymCap:       0x%08X\n", static_cast<unsigned>(info.AlgAsymCap));
+    Say("AlgHashCap:       0x%08X\n", static_cast<unsigned>(info.AlgHashCap));
+    Say("DevAuthAlgId:     0x%08X\n", static_cast<unsigned>(info.DevAuthAlgId));
+    Say("Total space:      %u\n", static_cast<unsigned>(info.TotalSpace));
+    Say("Free space:       %u\n", static_cast<unsigned>(info.FreeSpace));
     Data()
         .Add("device", d.name())
         .Add("version", VersionText(info.Version))

@@ -166,7 +166,8 @@ int RunInfo(Call& call) {
     if (ULONG rc = SKF_GetPINInfo(app.handle(), p.type, &max, &remain, &isDefault); rc != SAR_OK) {
         return CallFailed("SKF_GetPINInfo", rc);
     }
-    Say("%s PIN: %u tries left of %u%s\n", Who(p.type), remain, max, isDefault ? " (default PIN)" : "");
+    Say("%s PIN: %u tries left of %u%s\n", Who(p.type), static_cast<unsigned>(remain),
+        static_cast<unsigned>(max), isDefault ? " (default PIN)" : "");
     Data()
         .Add("pin", p.type == ADMIN_TYPE ? "admin" : "user")
         .Add("tries_left", static_cast<uint64_t>(remain))
