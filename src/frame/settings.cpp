@@ -3,8 +3,16 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "soft/pacing.h"
 
 namespace {
+
+// The software ciphers read SKF_VT_SOFT_PACING through the same reader as
+// every other setting (on Windows the process environment, not the C
+// runtime's copy of it).
+const struct PacingSettingFromPlatform {
+    PacingSettingFromPlatform() { SetPacingSettingReader(&platform::Setting); }
+} pacing_setting_from_platform;
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

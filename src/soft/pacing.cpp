@@ -13,10 +13,11 @@ std::atomic<PaceSleepHook> g_hook{nullptr};
 // -1 not read yet, 0 off, 1 on.
 std::atomic<int> g_pacing{-1};
 
-// soft/ depends on nothing of the library, so the setting is read from the
-// environment directly.
+std::atomic<PacingSettingReader> g_reader{nullptr};
+
 int ReadPacing() {
-    const char* v = std::getenv("SKF_VT_SOFT_PACING");
+    const PacingSettingReader reader = g_reader.load(std::memory_order_acquire);
+    const char* v = reader != nullptr ? reader("SKF_VT_SOFT_PACING") : std::getenv("SKF_VT_SOFT_PACING");
     return (v != nullptr && std::strcmp(v, "0") == 0) ? 0 : 1;
 }
 
@@ -30,6 +31,10 @@ bool PacingOn() {
         if (!g_pacing.compare_exchange_strong(expected, on, std::memory_order_relaxed)) on = expected;
     }
     return on != 0;
+}
+
+void SetPacingSettingReader(PacingSettingReader reader) {
+    g_reader.store(reader, std::memory_order_release);
 }
 
 void RereadPacingSettingForTest() {

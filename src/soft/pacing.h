@@ -16,5 +16,11 @@ void SetPaceSleepHook(PaceSleepHook hook);
 // work in one piece.
 bool PacingOn();
 
+// Where the setting is read from. soft/ depends on nothing of the library,
+// so the library registers its own setting reader at load
+// (frame/settings.cpp); without one the C environment is read.
+using PacingSettingReader = const char* (*)(const char* name);
+void SetPacingSettingReader(PacingSettingReader reader);
+
 // For tests: the next question reads the setting again.
 void RereadPacingSettingForTest();
