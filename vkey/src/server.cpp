@@ -61,8 +61,8 @@ Server::Server(Card& card, const CommandTable& table, ServerConfig config)
     : card_(card), table_(table), config_(std::move(config)) {}
 
 Server::~Server() {
-    connections_.clear();
     CloseListeners();
+    connections_.clear();
 }
 
 bool Server::Open(std::string* error, int* exit_code) {
@@ -214,10 +214,12 @@ void Server::RemoveSocket() {
     }
 }
 
+// The listeners go first: a caller that sees its connection close must not
+// reach the key again through a listener still open.
 void Server::PullOut() {
     pulled_out_ = true;
-    connections_.clear();
     CloseListeners();
+    connections_.clear();
 }
 
 void Server::Accept(int listen_fd, bool tcp) {
@@ -339,8 +341,8 @@ void Server::Run(int stop_fd) {
             return std::find(closing.begin(), closing.end(), c.get()) != closing.end();
         });
     }
-    connections_.clear();
     CloseListeners();
+    connections_.clear();
 }
 
 }  // namespace vkey
