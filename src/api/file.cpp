@@ -277,7 +277,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_WriteFile(HAPPLICATION hApplication, L
     if (!lock.held()) return SAR_UNKNOWNERR;
     if (BadFileName(szFileName)) return SAR_INDATALENERR;
     LogPrintf("SKF_WriteFile in : szFileName=%s ulSize=%d pbData=\n", szFileName, AsInt(ulSize));
-    if (pbData != nullptr) LogHex(pbData, static_cast<long>(ulSize));
+    // No file holds more than kMaxFileSize bytes: a longer write is refused
+    // by the key, and its data is not read for the log either.
+    if (pbData != nullptr && ulSize <= kMaxFileSize) LogHex(pbData, static_cast<long>(ulSize));
     const ApplicationSlot* a = FindApplication(hApplication);
     if (a == nullptr) return SAR_INVALIDHANDLEERR;
     if (pbData == nullptr && ulSize > 0) return SAR_INVALIDPARAMERR;
