@@ -10,17 +10,18 @@ jobs=$(nproc)
 "$top/scripts/build.sh" "$top/build" -DSKF_VT_WERROR=ON
 ctest --test-dir "$top/build" --output-on-failure -j"$jobs" --timeout 300
 
-CC=clang CXX=clang++ "$top/scripts/build.sh" "$top/build-asan" -DSKF_VT_SANITIZE=ON -DSKF_VT_BENCH=OFF -DSKF_VT_WERROR=ON
+CC=clang CXX=clang++ "$top/scripts/build.sh" "$top/build-asan" -DSKF_VT_SANITIZE=ON -DSKF_VT_FUZZ=ON -DSKF_VT_BENCH=OFF -DSKF_VT_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$top/build-asan" --output-on-failure -j"$jobs" --timeout 600
 
-# ThreadSanitizer over the device-event tests (the one place where the
-# library runs a thread of its own): only the targets they need.
+# ThreadSanitizer over every test that starts threads: the device-event
+# tests (the library's own thread), the watchers, the virtual-key backend
+# and vkey's concurrent connections; only the targets they need.
 CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSKF_VT_SANITIZE_THREAD=ON -DSKF_VT_BENCH=OFF -DSKF_VT_WERROR=ON >/dev/null
-cmake --build "$top/build-tsan" -j"$jobs" --target e2e_tests platform_tests
+cmake --build "$top/build-tsan" -j"$jobs" --target e2e_tests platform_tests vkey_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" --timeout 300 \
-  -R 'DeviceEventsTest|HidrawWatcher|HidrawEventsTest|SkftoolWatchTest'
+  -R 'DeviceEventsTest|HidrawWatcher|HidrawEventsTest|SkftoolWatchTest|VirtualKeyBackend|VirtualKeyFailures|KeyTest\.ManyConnections'
 
 if [ -x "$top/scripts/fuzz.sh" ]; then
   "$top/scripts/fuzz.sh"

@@ -47,7 +47,7 @@ class Guarded {
         mprotect(base_ + size_ - page, page, PROT_NONE);
         data_ = base_ + size_ - page - n;
         std::memset(data_, 0xA5, n);
-        std::memcpy(data_, content.data(), std::min(n, content.size()));
+        if (!content.empty()) std::memcpy(data_, content.data(), std::min(n, content.size()));
     }
     ~Guarded() { munmap(base_, size_); }
     Guarded(const Guarded&) = delete;
