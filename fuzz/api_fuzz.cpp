@@ -102,6 +102,12 @@ Bytes Buffer(Reader& r, ULONG stated) {
     return r.Take(std::min<size_t>(stated, kMaxBuffer));
 }
 
+// An output buffer for a stated length: never a null pointer (that would be
+// a length query).
+Bytes OutBuf(size_t n) {
+    return Bytes(std::max<size_t>(n, 1));
+}
+
 void Check(bool ok) {
     if (!ok) std::abort();
 }
@@ -199,7 +205,7 @@ void RsaPublicOperation(Reader& r) {
     RSAPUBLICKEYBLOB blob = r.Record<RSAPUBLICKEYBLOB>();
     const ULONG inLen = r.Length();
     ULONG outLen = r.Length();
-    Bytes in = Buffer(r, inLen), out(std::min<size_t>(outLen, kMaxBuffer));
+    Bytes in = Buffer(r, inLen), out = OutBuf(std::min<size_t>(outLen, kMaxBuffer));
     if (outLen > kMaxBuffer) outLen = kMaxBuffer;
     const ULONG stated = outLen;
     if (SKF_ExtRSAPubKeyOperation(gDev, &blob, in.data(), inLen, out.data(), &outLen) == SAR_OK)
@@ -212,7 +218,7 @@ void RsaPrivateOperation(Reader& r) {
     RSAPRIVATEKEYBLOB blob = r.Record<RSAPRIVATEKEYBLOB>();
     const ULONG inLen = r.Length();
     ULONG outLen = std::min<ULONG>(r.Length(), kMaxBuffer);
-    Bytes in = Buffer(r, inLen), out(outLen);
+    Bytes in = Buffer(r, inLen), out = OutBuf(outLen);
     const ULONG stated = outLen;
     if (SKF_ExtRSAPriKeyOperation(gDev, &blob, in.data(), inLen, out.data(), &outLen) == SAR_OK)
         Check(outLen <= stated);
@@ -222,7 +228,7 @@ void RsaExportSessionKey(Reader& r) {
     const ULONG alg = r.U32();
     RSAPUBLICKEYBLOB blob = r.Record<RSAPUBLICKEYBLOB>();
     ULONG outLen = std::min<ULONG>(r.Length(), kMaxBuffer);
-    Bytes out(outLen);
+    Bytes out = OutBuf(outLen);
     const ULONG stated = outLen;
     HANDLE key = nullptr;
     if (SKF_RSAExportSessionKey(gRsa, alg, &blob, out.data(), &outLen, &key) == SAR_OK) {
@@ -241,7 +247,7 @@ void RsaImportPair(Reader& r) {
 void RsaContainerCalls(Reader& r) {
     const ULONG dataLen = r.Length();
     ULONG outLen = std::min<ULONG>(r.Length(), kMaxBuffer);
-    Bytes data = Buffer(r, dataLen), out(outLen);
+    Bytes data = Buffer(r, dataLen), out = OutBuf(outLen);
     const ULONG stated = outLen;
     if (SKF_RSASignData(gRsa, data.data(), dataLen, out.data(), &outLen) == SAR_OK) Check(outLen <= stated);
     outLen = stated;
@@ -274,7 +280,7 @@ void EccEncryptDecrypt(Reader& r) {
         SKF_ExtECCEncrypt(gDev, &pub, plain.data(), plainLen, reinterpret_cast<ECCCIPHERBLOB*>(out.data()));
     Bytes cipher = CipherBlob(r);
     ULONG outLen = std::min<ULONG>(r.Length(), kMaxBuffer);
-    Bytes text(outLen);
+    Bytes text = OutBuf(outLen);
     const ULONG stated = outLen;
     if (SKF_ExtECCDecrypt(gDev, &pri, reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()), text.data(), &outLen) ==
         SAR_OK)
@@ -361,7 +367,7 @@ void Ciphers(Reader& r) {
     const ULONG dataLen = r.Length();
     Bytes data = Buffer(r, dataLen);
     ULONG outLen = std::min<ULONG>(r.Length(), kMaxBuffer);
-    Bytes out(outLen);
+    Bytes out = OutBuf(outLen);
     const ULONG stated = outLen;
     if (SKF_EncryptInit(key, param) == SAR_OK) {
         if (SKF_Encrypt(key, data.data(), dataLen, out.data(), &outLen) == SAR_OK) Check(outLen <= stated);
@@ -385,7 +391,7 @@ void Files(Reader& r) {
     std::string name = r.Take(1)[0] & 1 ? std::string("F1") : r.Name();
     const ULONG offset = r.Length(), size = r.Length();
     ULONG outLen = std::min<ULONG>(r.Length(), kMaxBuffer);
-    Bytes out(outLen);
+    Bytes out = OutBuf(outLen);
     const ULONG stated = outLen;
     if (SKF_ReadFile(gApp, name.data(), offset, size, out.data(), &outLen) == SAR_OK) Check(outLen <= stated);
     Bytes data = Buffer(r, size);
@@ -413,7 +419,7 @@ void Names(Reader& r) {
     DEVHANDLE d = nullptr;
     if (SKF_ConnectDev(name.data(), &d) == SAR_OK) SKF_DisConnectDev(d);
     ULONG outLen = std::min<ULONG>(r.Length(), kMaxBuffer);
-    Bytes out(outLen);
+    Bytes out = OutBuf(outLen);
     const ULONG stated = outLen;
     if (SKF_EnumContainer(gApp, reinterpret_cast<char*>(out.data()), &outLen) == SAR_OK) Check(outLen <= stated);
     outLen = stated;
