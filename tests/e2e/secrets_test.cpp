@@ -1,7 +1,8 @@
 // With logging on, a flow through the library and through skftool with
 // secrets of known value: PINs verified, given wrong, changed and unblocked;
 // an SM4 key; an RSA pair imported with its wrapping key; a session key
-// imported; SM2 private keys handed over in blobs; decrypted plaintexts. The
+// imported; SM2 private keys handed over in blobs and in an envelope;
+// decrypted plaintexts. The
 // logs and skftool's output are then searched for every secret as raw bytes,
 // as hex text (lower and upper case, with and without the dump's spaces,
 // dumps joined across their line breaks) and as 12-byte pieces of longer
@@ -69,6 +70,29 @@ std::string FoundAs(const Haystack& h, const Bytes& value) {
         if (h.dumps.find(Hex(p, false, false)) != std::string::npos) return "a dump";
     }
     return "";
+}
+
+// An envelope of `pair`: its private key under SM4 ECB with `sessionKey`
+// (by OpenSSL), the session key encrypted by the key to `wrapTo`; empty when
+// it could not be made.
+Bytes EnvelopeOf(DEVHANDLE dev, EVP_PKEY* pair, const Bytes& sessionKey, ECCPUBLICKEYBLOB wrapTo) {
+    Bytes bytes(sizeof(ENVELOPEDKEYBLOB) + 256, 0);
+    auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(bytes.data());
+    env->Version = 1;
+    env->ulSymmAlgID = SGD_SMS4_ECB;
+    env->ulBits = 256;
+    const Bytes d = sm2peer::PrivateOf(pair);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int written = 0;
+    EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, sessionKey.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, env->cbEncryptedPriKey + 32, &written, d.data(), 32);
+    EVP_CIPHER_CTX_free(ctx);
+    env->PubKey = sm2peer::BlobOfPublic(sm2peer::PublicOf(pair));
+    if (written != 32 || SKF_ExtECCEncrypt(dev, &wrapTo, const_cast<BYTE*>(sessionKey.data()), 16,
+                                           &env->ECCCipherBlob) != SAR_OK)
+        return {};
+    return bytes;
 }
 
 class SecretsTest : public e2e::StoreTest {
@@ -176,6 +200,29 @@ TEST_F(SecretsTest, NoSecretReachesTheLogOrSkftoolOutput) {
     n = 64;
     ASSERT_EQ(SKF_ExtECCDecrypt(dev_, &priv, blob.get(), sm2Out.data(), &n), kOk);
     ASSERT_EQ(Bytes(sm2Out.begin(), sm2Out.begin() + n), sm2Plain);
+
+    // An SM2 pair imported in an envelope (its session key under SM4 by
+    // OpenSSL, encrypted to the container's signature key), then a decryption
+    // with it.
+    std::string sm2Name = "SM2";
+    HCONTAINER con = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(app_, sm2Name.data(), &con), kOk);
+    ECCPUBLICKEYBLOB signPub{};
+    ASSERT_EQ(SKF_GenECCKeyPair(con, SGD_SM2_1, &signPub), kOk);
+    sm2peer::Pkey encPair = sm2peer::Generate();
+    const Bytes encD = sm2peer::PrivateOf(encPair.get()), envelopeKey = Random(16);
+    Secret("an SM2 private key from an envelope", encD);
+    Secret("the envelope's session key", envelopeKey);
+    Bytes envelope = EnvelopeOf(dev_, encPair.get(), envelopeKey, signPub);
+    ASSERT_FALSE(envelope.empty());
+    ASSERT_EQ(SKF_ImportECCKeyPair(con, reinterpret_cast<ENVELOPEDKEYBLOB*>(envelope.data())), kOk);
+    const Bytes envPlain = Random(30);
+    Secret("data decrypted with the enveloped key", envPlain);
+    sm2peer::CipherBlob toEnc;
+    ASSERT_TRUE(sm2peer::DerToBlob(sm2peer::Encrypt(encPair.get(), envPlain), toEnc.get()));
+    n = 64;
+    ASSERT_EQ(SKF_PrvKeyDecrypt(con, 1, toEnc.get(), sm2Out.data(), &n), kOk);
+    ASSERT_EQ(Bytes(sm2Out.begin(), sm2Out.begin() + n), envPlain);
 
     // skftool: PINs on descriptor 3 (a wrong one too), a key given on
     // descriptor 3, a decryption to a file.
