@@ -61,7 +61,7 @@ class Guarded {
     uint8_t* data_;
 };
 
-enum HandleKind { kDev, kApp, kCon, kRsaCon, kKey, kDecKey, kHash, kMac, kAgr, kAnyClose, kKinds };
+enum HandleKind { kDev, kApp, kCon, kRsaCon, kKey, kDecKey, kMacKey, kHash, kMac, kAgr, kAnyClose, kKinds };
 
 enum Variant {
     kHZero, kHMadeUp, kHClosed, kHStale, kHForeign,  // handles
@@ -294,9 +294,8 @@ class ArgumentTableTest : public e2e::VKeyTest {
         ASSERT_EQ(SKF_SetSymmKey(dev_, value, SGD_SMS4_ECB, &out[kDecKey]), static_cast<ULONG>(SAR_OK));
         ASSERT_EQ(SKF_DecryptInit(out[kDecKey], param), static_cast<ULONG>(SAR_OK));
         ASSERT_EQ(SKF_DigestInit(dev_, SGD_SM3, nullptr, nullptr, 0, &out[kHash]), static_cast<ULONG>(SAR_OK));
-        HANDLE macKey = nullptr;
-        ASSERT_EQ(SKF_SetSymmKey(dev_, value, SGD_SM1_MAC, &macKey), static_cast<ULONG>(SAR_OK));
-        ASSERT_EQ(SKF_MacInit(macKey, &param, &out[kMac]), static_cast<ULONG>(SAR_OK));
+        ASSERT_EQ(SKF_SetSymmKey(dev_, value, SGD_SM1_MAC, &out[kMacKey]), static_cast<ULONG>(SAR_OK));
+        ASSERT_EQ(SKF_MacInit(out[kMacKey], &param, &out[kMac]), static_cast<ULONG>(SAR_OK));
         ECCPUBLICKEYBLOB temp{};
         BYTE id[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
         ASSERT_EQ(SKF_GenerateAgreementDataWithECC(cs, SGD_SMS4_ECB, &temp, id, 16, &out[kAgr]),
@@ -319,6 +318,7 @@ class ArgumentTableTest : public e2e::VKeyTest {
         ASSERT_NO_FATAL_FAILURE(MakeHandles(h_.closed, false));
         SKF_CloseHandle(h_.closed[kKey]);
         SKF_CloseHandle(h_.closed[kDecKey]);
+        SKF_CloseHandle(h_.closed[kMacKey]);
         SKF_CloseHandle(h_.closed[kHash]);
         SKF_CloseHandle(h_.closed[kMac]);
         SKF_CloseHandle(h_.closed[kAnyClose]);
@@ -634,7 +634,7 @@ std::vector<Row> ArgumentTableTest::Rows() {
          [](const Values& v) { return SKF_DigestUpdate(v.h(0), v.b(1), v.u(2)); }},
         {"SKF_DigestFinal", {H(kHash), May(Out(32), {kNull}), OutLen(1, 32)},
          [](const Values& v) { return SKF_DigestFinal(v.h(0), v.b(1), v.pu(2)); }},
-        {"SKF_MacInit", {H(kKey), In(paramBytes, kIvLenAt), OutPtr(sizeof(HANDLE))},
+        {"SKF_MacInit", {H(kMacKey), May(In(paramBytes, kIvLenAt), {kZero, kMiB, k2p31, kMax}), OutPtr(sizeof(HANDLE))},
          [](const Values& v) { return SKF_MacInit(v.h(0), v.p<BLOCKCIPHERPARAM>(1), v.ph(2)); }},
         {"SKF_Mac",
          {H(kMac), In(16), NotHuge(May(Len(1, 16), {kMiB})), May(Out(16), {kNull}),

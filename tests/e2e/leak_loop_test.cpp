@@ -6,6 +6,8 @@
 // runs in the sanitizer build (it checks at the test process's exit).
 #include <dirent.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -137,24 +139,38 @@ class LeakLoopTest : public e2e::VKeyTest {
     }
 };
 
-TEST_F(LeakLoopTest, ConnectDisconnectOpenCloseAndKeyRestartsKeepResourcesFlat) {
-    ASSERT_NO_FATAL_FAILURE(Begin());
+// Rounds of one kind, counted after the first.
+void RunLoop(LeakLoopTest* t, const char* name, bool (LeakLoopTest::*round)()) {
+    ASSERT_NO_FATAL_FAILURE(t->Begin());
     const int loops = Loops();
-    struct Loop {
-        const char* name;
-        bool (LeakLoopTest::*round)();
-    };
-    for (const Loop& loop : {Loop{"connect/disconnect", &LeakLoopTest::ConnectRound},
-                             Loop{"open/close", &LeakLoopTest::OpenCloseRound},
-                             Loop{"key restart", &LeakLoopTest::RestartRound}}) {
-        ASSERT_TRUE((this->*loop.round)()) << loop.name << ": first round";
-        const Counts before = Now();
-        for (int i = 0; i < loops; ++i) ASSERT_TRUE((this->*loop.round)()) << loop.name << ": round " << i;
-        ExpectNoGrowth(before, Now(), loop.name);
-    }
-    // The counts can fail: a descriptor kept open shows as growth.
+    ASSERT_TRUE((t->*round)()) << name << ": first round";
+    const Counts before = Now();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < loops; ++i) ASSERT_TRUE((t->*round)()) << name << ": round " << i;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const Counts after = Now();
+    std::printf("%s: %d rounds in %.1f s; descriptors %d -> %d, mappings %d -> %d, threads %d -> %d\n", name,
+                loops, took.count(), before.fds, after.fds, before.maps, after.maps, before.threads, after.threads);
+    ExpectNoGrowth(before, after, name);
+}
+
+TEST_F(LeakLoopTest, ConnectAndDisconnectKeepResourcesFlat) {
+    RunLoop(this, "connect/disconnect", &LeakLoopTest::ConnectRound);
+}
+
+TEST_F(LeakLoopTest, OpenAndCloseOfEveryHandleKindKeepResourcesFlat) {
+    RunLoop(this, "open/close", &LeakLoopTest::OpenCloseRound);
+}
+
+TEST_F(LeakLoopTest, KeyRestartsKeepResourcesFlat) {
+    RunLoop(this, "key restart", &LeakLoopTest::RestartRound);
+}
+
+// The counts can fail: a descriptor kept open shows as growth.
+TEST(LeakCounts, AnOpenDescriptorShows) {
     const Counts before = Now();
     std::ifstream kept("/proc/self/maps");
+    ASSERT_TRUE(kept.is_open());
     EXPECT_GT(Now().fds, before.fds);
 }
 
