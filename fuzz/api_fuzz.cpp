@@ -13,7 +13,10 @@
 //
 // Every buffer handed over is as long as the length stated with it (at most
 // kMaxBuffer; a larger stated length gets kMaxBuffer bytes, and the functions
-// fuzzed here refuse such lengths). A certificate that imports must export
+// it is given to refuse such lengths). Where a function takes any length
+// (file writes, ciphers, MACs, certificates up to 65535 bytes) the stated
+// length itself is kept within kMaxBuffer; the argument table tries the huge
+// ones. A certificate that imports must export
 // unchanged; a case whose call reports success without its output is a
 // finding (abort).
 #include <fcntl.h>
@@ -43,7 +46,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr size_t kMaxBuffer = 4096;
+constexpr size_t kMaxBuffer = 65536;
 
 const std::string kUserPin = "Us3r#Pin";
 const std::string kAdminPin = "Adm1n#Pin";
@@ -348,7 +351,7 @@ void DigestWithIdentity(Reader& r) {
 
 void Certificate(Reader& r) {
     const BOOL sign = r.Take(1)[0] & 1;
-    const ULONG certLen = r.Length();
+    const ULONG certLen = std::min<ULONG>(r.Length(), kMaxBuffer);
     Bytes cert = Buffer(r, certLen);
     if (SKF_ImportCertificate(gSm2, sign, cert.data(), certLen) != SAR_OK) return;
     // What imported exports unchanged.
@@ -364,7 +367,7 @@ void Ciphers(Reader& r) {
     BLOCKCIPHERPARAM param = r.Record<BLOCKCIPHERPARAM>();
     HANDLE key = nullptr;
     if (SKF_SetSymmKey(gDev, value.data(), alg, &key) != SAR_OK) return;
-    const ULONG dataLen = r.Length();
+    const ULONG dataLen = std::min<ULONG>(r.Length(), kMaxBuffer);
     Bytes data = Buffer(r, dataLen);
     ULONG outLen = std::min<ULONG>(r.Length(), kMaxBuffer);
     Bytes out = OutBuf(outLen);
@@ -389,7 +392,7 @@ void Ciphers(Reader& r) {
 
 void Files(Reader& r) {
     std::string name = r.Take(1)[0] & 1 ? std::string("F1") : r.Name();
-    const ULONG offset = r.Length(), size = r.Length();
+    const ULONG offset = r.Length(), size = std::min<ULONG>(r.Length(), kMaxBuffer);
     ULONG outLen = std::min<ULONG>(r.Length(), kMaxBuffer);
     Bytes out = OutBuf(outLen);
     const ULONG stated = outLen;
