@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app_helpers.h"
+#include "rsa_helpers.h"
 #include "vkey_fixture.h"
 
 namespace {
@@ -153,6 +154,29 @@ Arg Code(Arg a, int v, ULONG code) {
     a.code[v] = code;
     return a;
 }
+Arg Codes(Arg a, std::initializer_list<int> variants, ULONG code) {
+    for (int v : variants) a.code[v] = code;
+    return a;
+}
+// The family's codes for a name, a PIN, a digest argument, an algorithm.
+Arg AppName(const std::string& s) {
+    return Codes(Name(s), {kNull, kEmpty, kLong}, SAR_APPLICATION_NAME_INVALID);
+}
+Arg FileName(const std::string& s) {
+    return Codes(Name(s), {kNull, kEmpty, kLong}, SAR_NAMELENERR);
+}
+Arg Pin(const std::string& s) {
+    return Codes(Code(Name(s), kNull, SAR_INVALIDPARAMERR), {kEmpty, kLong}, SAR_PIN_LEN_RANGE);
+}
+Arg PinType() {
+    return Codes(May(Num(USER_TYPE), {kZero}), {kMiB, k2p31, kMax}, SAR_NOTSUPPORTYETERR);
+}
+Arg DigestArg(Arg a) {
+    return Code(a, kNull, SAR_INVALIDPARAMERR);
+}
+Arg RsaBits() {
+    return Codes(Num(1024), {kZero, kMiB, k2p31, kMax}, SAR_RSAMODULUSLENERR);
+}
 Arg NotNull(Arg a) {
     a.nullable = false;
     return a;
@@ -272,6 +296,15 @@ class ArgumentTableTest : public e2e::VKeyTest {
             RSAPUBLICKEYBLOB rpub{};
             ASSERT_EQ(SKF_GenRSAKeyPair(cr, 1024, &rpub), static_cast<ULONG>(SAR_OK));
             rsaPub_ = BytesOf(rpub);
+            // An encryption pair as well, so that decryptions and session-key
+            // imports reach their own checks.
+            e2e::Pkey sign = e2e::KeyOfBlob(rpub), pair = e2e::GenerateOpenSslKey(1024);
+            const e2e::WrappedPair w = e2e::WrapPair(sign.get(), pair.get(), Bytes(16, 0x42));
+            ASSERT_EQ(SKF_ImportRSAKeyPair(cr, SGD_SMS4_ECB, const_cast<BYTE*>(w.wrappedKey.data()),
+                                           static_cast<ULONG>(w.wrappedKey.size()),
+                                           const_cast<BYTE*>(w.encryptedKey.data()),
+                                           static_cast<ULONG>(w.encryptedKey.size())),
+                      static_cast<ULONG>(SAR_OK));
             RSAPRIVATEKEYBLOB rpri{};
             ASSERT_EQ(SKF_GenExtRSAKey(dev_, 1024, &rpri), static_cast<ULONG>(SAR_OK));
             rsaPri_ = BytesOf(rpri);
@@ -408,20 +441,21 @@ std::vector<Row> ArgumentTableTest::Rows() {
         {"SKF_DevAuth", {H(kDev), In(16), Len(1, 16)},
          [](const Values& v) { return SKF_DevAuth(v.h(0), v.b(1), v.u(2)); }},
         {"SKF_ChangePIN",
-         {H(kApp), Num(USER_TYPE), Name(kUserPin), Name(kUserPin), OutPtr(4)},
+         {H(kApp), PinType(), Pin(kUserPin), Pin(kUserPin), OutPtr(4)},
          [](const Values& v) { return SKF_ChangePIN(v.h(0), v.u(1), v.s(2), v.s(3), v.pu(4)); }},
         {"SKF_GetPINInfo",
-         {H(kApp), Num(USER_TYPE), OutPtr(4), OutPtr(4), OutPtr(4)},
+         {H(kApp), PinType(), OutPtr(4), OutPtr(4), OutPtr(4)},
          [](const Values& v) { return SKF_GetPINInfo(v.h(0), v.u(1), v.pu(2), v.pu(3), v.p<BOOL>(4)); }},
         {"SKF_VerifyPIN",
-         {H(kApp), Num(USER_TYPE), Name(kUserPin), OutPtr(4)},
+         {H(kApp), PinType(), Code(Pin(kUserPin), kEmpty, SAR_PIN_INCORRECT), OutPtr(4)},  // sent as zeros
          [](const Values& v) { return SKF_VerifyPIN(v.h(0), v.u(1), v.s(2), v.pu(3)); }},
         {"SKF_UnblockPIN",
-         {H(kApp), Name(kAdminPin), Name(kUserPin), OutPtr(4)},
+         {H(kApp), Pin(kAdminPin), Pin(kUserPin), OutPtr(4)},
          [](const Values& v) { return SKF_UnblockPIN(v.h(0), v.s(1), v.s(2), v.pu(3)); }},
         {"SKF_ClearSecureState", {H(kApp)}, [](const Values& v) { return SKF_ClearSecureState(v.h(0)); }},
         {"SKF_CreateApplication",
-         {H(kDev), Name("APP2"), Name(kAdminPin), Num(6), Name(kUserPin), Num(6), Num(SECURE_ANYONE_ACCOUNT, false),
+         {H(kDev), AppName("APP2"), Codes(Name(kAdminPin), {kNull, kEmpty, kLong}, SAR_PIN_LEN_RANGE), Num(6),
+          Codes(Name(kUserPin), {kNull, kEmpty, kLong}, SAR_PIN_LEN_RANGE), Num(6), Num(SECURE_ANYONE_ACCOUNT, false),
           OutPtr(sizeof(HANDLE))},
          [](const Values& v) {
              return SKF_CreateApplication(v.h(0), v.s(1), v.s(2), v.u(3), v.s(4), v.u(5), v.u(6), v.ph(7));
@@ -430,16 +464,16 @@ std::vector<Row> ArgumentTableTest::Rows() {
          {H(kDev), May(Out(64), {kNull}),
           Code(Code(OutLen(1, 64), kShort, SAR_INDATALENERR), kNoRoom, SAR_INDATALENERR)},
          [](const Values& v) { return SKF_EnumApplication(v.h(0), v.s(1), v.pu(2)); }},
-        {"SKF_DeleteApplication", {H(kDev), Name("NOAPP")},
+        {"SKF_DeleteApplication", {H(kDev), AppName("NOAPP")},
          [](const Values& v) { return SKF_DeleteApplication(v.h(0), v.s(1)); }},
-        {"SKF_OpenApplication", {H(kDev), Name("APP"), OutPtr(sizeof(HANDLE))},
+        {"SKF_OpenApplication", {H(kDev), AppName("APP"), OutPtr(sizeof(HANDLE))},
          [](const Values& v) { return SKF_OpenApplication(v.h(0), v.s(1), v.ph(2)); }},
         {"SKF_CloseApplication", {H(kApp)}, [](const Values& v) { return SKF_CloseApplication(v.h(0)); }},
         {"SKF_CreateFile",
-         {H(kApp), Name("NEWF"), May(Num(32), {kZero}), Num(SECURE_ANYONE_ACCOUNT, false),
+         {H(kApp), FileName("NEWF"), May(Num(32), {kZero}), Num(SECURE_ANYONE_ACCOUNT, false),
           Num(SECURE_ANYONE_ACCOUNT, false)},
          [](const Values& v) { return SKF_CreateFile(v.h(0), v.s(1), v.u(2), v.u(3), v.u(4)); }},
-        {"SKF_DeleteFile", {H(kApp), Name("NOFILE")},
+        {"SKF_DeleteFile", {H(kApp), FileName("NOFILE")},
          [](const Values& v) { return SKF_DeleteFile(v.h(0), v.s(1)); }},
         {"SKF_EnumFiles",
          {H(kApp), May(Out(64), {kNull}),
@@ -476,9 +510,9 @@ std::vector<Row> ArgumentTableTest::Rows() {
          [](const Values& v) {
              return SKF_ExportCertificate(v.h(0), static_cast<BOOL>(v.u(1)), v.b(2), v.pu(3));
          }},
-        {"SKF_GenExtRSAKey", {H(kDev), Num(1024), OutPtr(rsaPriSize)},
+        {"SKF_GenExtRSAKey", {H(kDev), RsaBits(), OutPtr(rsaPriSize)},
          [](const Values& v) { return SKF_GenExtRSAKey(v.h(0), v.u(1), v.p<RSAPRIVATEKEYBLOB>(2)); }},
-        {"SKF_GenRSAKeyPair", {H(kRsaCon), Num(1024), OutPtr(rsaPubSize)},
+        {"SKF_GenRSAKeyPair", {H(kRsaCon), RsaBits(), OutPtr(rsaPubSize)},
          [](const Values& v) { return SKF_GenRSAKeyPair(v.h(0), v.u(1), v.p<RSAPUBLICKEYBLOB>(2)); }},
         {"SKF_ImportRSAKeyPair",
          {H(kRsaCon), Num(SGD_SMS4_ECB), In(128), Len(2, 128), In(640), Len(4, 640)},
@@ -523,7 +557,8 @@ std::vector<Row> ArgumentTableTest::Rows() {
          [](const Values& v) {
              return SKF_ExtRSAPriKeyOperation(v.h(0), v.p<RSAPRIVATEKEYBLOB>(1), v.b(2), v.u(3), v.b(4), v.pu(5));
          }},
-        {"SKF_GenECCKeyPair", {H(kCon), Num(SGD_SM2_1), OutPtr(eccPub)},
+        {"SKF_GenECCKeyPair",
+         {H(kCon), Codes(Num(SGD_SM2_1), {kZero, kMiB, k2p31, kMax}, SAR_KEYUSAGEERR), OutPtr(eccPub)},
          [](const Values& v) { return SKF_GenECCKeyPair(v.h(0), v.u(1), v.p<ECCPUBLICKEYBLOB>(2)); }},
         {"SKF_GenExtECCKeyPair", {H(kDev), OutPtr(eccPub)},
          [](const Values& v) { return SKF_GenExtECCKeyPair(v.h(0), v.p<ECCPUBLICKEYBLOB>(1)); }},
@@ -550,7 +585,7 @@ std::vector<Row> ArgumentTableTest::Rows() {
              return SKF_ExtECCVerify(v.h(0), v.p<ECCPUBLICKEYBLOB>(1), v.b(2), v.u(3), v.p<ECCSIGNATUREBLOB>(4));
          }},
         {"SKF_ExtECCEncrypt",
-         {H(kDev), In(sm2Pub_), In(16), Zero32(May(Len(2, 16), {kZero})),
+         {H(kDev), In(sm2Pub_), Code(In(16), kNull, SAR_INDATAERR), Zero32(May(Len(2, 16), {kZero})),
           OutPtr(sizeof(ECCCIPHERBLOB) - 1 + 32)},
          [](const Values& v) {
              return SKF_ExtECCEncrypt(v.h(0), v.p<ECCPUBLICKEYBLOB>(1), v.b(2), v.u(3), v.p<ECCCIPHERBLOB>(4));
@@ -622,17 +657,18 @@ std::vector<Row> ArgumentTableTest::Rows() {
         {"SKF_DecryptFinal", {H(kDecKey), May(Out(32), {kNull}), May(OutLen(1, 32), {kShort, kNoRoom})},
          [](const Values& v) { return SKF_DecryptFinal(v.h(0), v.b(1), v.pu(2)); }},
         {"SKF_DigestInit",
-         {H(kDev), Num(SGD_SM3, false), May(In(sm2Pub_), {kNull}),
-          May(In(id), {kNull}), May(Len(3, 16), {kZero}), OutPtr(sizeof(HANDLE))},
+         {H(kDev), Num(SGD_SM3, false), DigestArg(In(sm2Pub_)), DigestArg(In(id)),
+          Codes(May(Len(3, 16), {kZero}), {kMiB, k2p31, kMax}, SAR_INDATALENERR), DigestArg(OutPtr(sizeof(HANDLE)))},
          [](const Values& v) {
              return SKF_DigestInit(v.h(0), v.u(1), v.p<ECCPUBLICKEYBLOB>(2), v.b(3), v.u(4), v.ph(5));
          }},
         {"SKF_Digest",
-         {H(kHash), In(16), NotHuge(May(Len(1, 16), {kZero, kMiB})), May(Out(32), {kNull}), OutLen(3, 32)},
+         {H(kHash), DigestArg(In(16)), NotHuge(May(Len(1, 16), {kZero, kMiB})), May(Out(32), {kNull}),
+          DigestArg(OutLen(3, 32))},
          [](const Values& v) { return SKF_Digest(v.h(0), v.b(1), v.u(2), v.b(3), v.pu(4)); }},
-        {"SKF_DigestUpdate", {H(kHash), In(16), NotHuge(May(Len(1, 16), {kZero, kMiB}))},
+        {"SKF_DigestUpdate", {H(kHash), DigestArg(In(16)), NotHuge(May(Len(1, 16), {kZero, kMiB}))},
          [](const Values& v) { return SKF_DigestUpdate(v.h(0), v.b(1), v.u(2)); }},
-        {"SKF_DigestFinal", {H(kHash), May(Out(32), {kNull}), OutLen(1, 32)},
+        {"SKF_DigestFinal", {H(kHash), May(Out(32), {kNull}), DigestArg(OutLen(1, 32))},
          [](const Values& v) { return SKF_DigestFinal(v.h(0), v.b(1), v.pu(2)); }},
         {"SKF_MacInit", {H(kMacKey), May(In(paramBytes, kIvLenAt), {kZero, kMiB, k2p31, kMax}), OutPtr(sizeof(HANDLE))},
          [](const Values& v) { return SKF_MacInit(v.h(0), v.p<BLOCKCIPHERPARAM>(1), v.ph(2)); }},
