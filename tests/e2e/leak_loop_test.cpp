@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -120,10 +121,12 @@ class LeakLoopTest : public e2e::VKeyTest {
         return false;
     }
 
-    // The key stops and starts again; the library sees it gone, then
-    // connects anew.
+    // The key is killed (as when pulled out: no goodbye) and starts again
+    // on its state file; the library sees it gone, then connects anew.
     bool RestartRound() {
-        StopKey("k0");
+        KillKey("k0");
+        std::error_code ec;
+        std::filesystem::remove(dir() + "/k0.sock", ec);
         ULONG state = 0;
         char name[] = "Veltrane UsbKey HID 0";
         if (SKF_GetDevState(name, &state) != kOk || state != DEV_ABSENT_STATE) return Failed("key still present");
