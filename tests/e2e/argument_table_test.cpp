@@ -68,13 +68,15 @@ enum Variant {
     kHZero, kHMadeUp, kHClosed, kHStale, kHForeign,  // handles
     kNull,                                           // pointers
     kZero, kMiB, k2p31, kMax,                        // lengths, numbers, length fields
-    kShort, kNoRoom,                                 // stated output lengths 1 and 0
+    kShort, kNoRoom, kRoomy,                         // stated output lengths 1, 0 and 2^32-1
     kEmpty, kLong,                                   // names and PINs
     kVariants
 };
 const char* const kVariantNames[kVariants] = {"handle 0",  "made-up handle", "closed handle", "stale handle",
                                                "foreign handle", "null",  "0", "2^20", "2^31", "2^32-1",
-                                               "stated length 1", "stated length 0", "empty", "300 characters"};
+                                               "stated length 1", "stated length 0",
+                                               "stated length 2^32-1 over a buffer of the usual size", "empty",
+                                               "300 characters"};
 constexpr ULONG kNumbers[] = {0, 1u << 20, 1u << 31, 0xFFFFFFFFu};
 
 enum class A { Handle, In, Out, Len, OutLen, Num, Name, OutPtr };
@@ -693,7 +695,7 @@ bool Applies(const Arg& a, int variant) {
         case A::Out:
         case A::OutPtr: return variant == kNull && a.nullable;
         case A::Len: return variant >= kZero && variant <= kMax && (a.huge || variant <= kMiB);
-        case A::OutLen: return variant == kNull || variant == kShort || variant == kNoRoom;
+        case A::OutLen: return variant == kNull || variant == kShort || variant == kNoRoom || variant == kRoomy;
         case A::Num: return a.numbers && variant >= kZero && variant <= kMax;
         case A::Name: return variant == kNull || variant == kEmpty || variant == kLong;
     }
@@ -754,6 +756,7 @@ std::string ArgumentTableTest::RunCase(const Row& row, int at, int variant) {
                 ULONG stated = a.value;
                 if (mine && variant == kShort) stated = 1;
                 if (mine && variant == kNoRoom) stated = 0;
+                if (mine && variant == kRoomy) stated = 0xFFFFFFFFu;
                 std::memcpy(memory[i]->data(), &stated, sizeof stated);
                 v.v[i] = mine && variant == kNull ? 0 : reinterpret_cast<uintptr_t>(memory[i]->data());
                 break;
@@ -802,7 +805,9 @@ std::string ArgumentTableTest::RunCase(const Row& row, int at, int variant) {
     }
     if (auto c = a->code.find(variant); c != a->code.end())
         return rc == c->second ? "" : std::string(text) + ", want its code";
-    if (rc == SAR_OK && !(a->may & (1u << variant))) return std::string(text) + ": success";
+    // A length beyond what the call writes may succeed: what it wrote stayed
+    // within the buffer, or the guard page would have ended the child.
+    if (rc == SAR_OK && !(a->may & (1u << variant)) && variant != kRoomy) return std::string(text) + ": success";
     return "";
 }
 

@@ -257,4 +257,23 @@ TEST_F(SecretsTest, NoSecretReachesTheLogOrSkftoolOutput) {
     }
 }
 
+// An output buffer holds whatever the caller kept in it until the call fills
+// it: none of that reaches the log, before or after the call.
+TEST_F(SecretsTest, WhatAnOutputBufferHeldBeforeTheCallStaysOutOfTheLog) {
+    EnableLog();
+    ASSERT_NO_FATAL_FAILURE(Begin());
+    std::string file = "F";
+    ASSERT_EQ(SKF_CreateFile(app_, file.data(), 16, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), kOk);
+    const Bytes kept = Random(200);
+    Bytes buffer = kept;
+    ULONG size = static_cast<ULONG>(buffer.size());
+    ASSERT_EQ(SKF_EnumFiles(app_, reinterpret_cast<char*>(buffer.data()), &size), kOk);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(buffer.data())), "F");
+    Haystack h;
+    h.text = LogText();
+    h.dumps = e2e::DumpedHex(h.text);
+    ASSERT_NE(h.text.find("SKF_EnumFiles OUT"), std::string::npos) << "the call was logged";
+    EXPECT_EQ(FoundAs(h, Bytes(kept.begin() + 2, kept.end())), "");
+}
+
 }  // namespace
