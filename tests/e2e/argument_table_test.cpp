@@ -385,8 +385,6 @@ class ArgumentTableTest : public e2e::VKeyTest {
 
 std::vector<Row> ArgumentTableTest::Rows() {
     const Bytes id(16, '1');
-    ECCCIPHERBLOB tmp{};
-    (void)tmp;
     BLOCKCIPHERPARAM param = PlainParam();
     const Bytes paramBytes = BytesOf(param);
     constexpr int kIvLenAt = offsetof(BLOCKCIPHERPARAM, IVLen);
@@ -401,12 +399,8 @@ std::vector<Row> ArgumentTableTest::Rows() {
     }();
     const int envCipherLenAt = static_cast<int>(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + kCipherLenAt);
     const Bytes cmd = {0x00, 0x84, 0x00, 0x00, 0x08};
-    const Bytes fileNameMax(32, 'n');
-    (void)fileNameMax;
     const size_t devinfo = sizeof(DEVINFO), eccPub = sizeof(ECCPUBLICKEYBLOB), eccSig = sizeof(ECCSIGNATUREBLOB);
     const size_t rsaPubSize = sizeof(RSAPUBLICKEYBLOB), rsaPriSize = sizeof(RSAPRIVATEKEYBLOB);
-    const int kAll[] = {kHZero, kHMadeUp, kHClosed, kHStale, kHForeign};
-    (void)kAll;
 
     return {
         {"SKF_WaitForDevEvent",
