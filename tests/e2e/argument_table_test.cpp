@@ -375,7 +375,21 @@ class ArgumentTableTest : public e2e::VKeyTest {
         }
     }
 
-    HANDLE Foreign(int kind) const { return kind == kDev ? h_.valid[kApp] : h_.valid[kDev]; }
+    // A live handle of a neighbouring table.
+    HANDLE Foreign(int kind) const {
+        switch (kind) {
+            case kDev: return h_.valid[kApp];
+            case kCon:
+            case kRsaCon: return h_.valid[kApp];
+            case kKey:
+            case kDecKey:
+            case kMacKey: return h_.valid[kHash];
+            case kHash:
+            case kMac:
+            case kAgr: return h_.valid[kKey];
+            default: return h_.valid[kDev];
+        }
+    }
 
     std::vector<Row> Rows();
 
