@@ -289,8 +289,8 @@ void EccEncryptDecrypt(Reader& r) {
         SAR_OK)
         Check(outLen <= stated);
     outLen = stated;
-    const ULONG spec = r.U32();
-    if (SKF_PrvKeyDecrypt(gSm2, spec, reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()), text.data(), &outLen) ==
+    const ULONG keySpec = r.U32();
+    if (SKF_PrvKeyDecrypt(gSm2, keySpec, reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()), text.data(), &outLen) ==
         SAR_OK)
         Check(outLen <= stated);
 }
