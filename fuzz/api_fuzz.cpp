@@ -214,7 +214,8 @@ void RsaPublicOperation(Reader& r) {
     if (SKF_ExtRSAPubKeyOperation(gDev, &blob, in.data(), inLen, out.data(), &outLen) == SAR_OK)
         Check(outLen <= stated);
     outLen = stated;
-    if (SKF_RSAPubKeyEncrypt(gDev, &blob, in.data(), inLen, out.data(), &outLen) == SAR_OK) Check(outLen <= stated);
+    if (SKF_RSAPubKeyEncrypt(gDev, &blob, in.data(), inLen, out.data(), &outLen) == SAR_OK)
+        Check(outLen <= stated);
 }
 
 void RsaPrivateOperation(Reader& r) {
@@ -254,7 +255,8 @@ void RsaContainerCalls(Reader& r) {
     const ULONG stated = outLen;
     if (SKF_RSASignData(gRsa, data.data(), dataLen, out.data(), &outLen) == SAR_OK) Check(outLen <= stated);
     outLen = stated;
-    if (SKF_RSAPrvKeyDecrypt(gRsa, data.data(), dataLen, out.data(), &outLen) == SAR_OK) Check(outLen <= stated);
+    if (SKF_RSAPrvKeyDecrypt(gRsa, data.data(), dataLen, out.data(), &outLen) == SAR_OK)
+        Check(outLen <= stated);
 }
 
 void EccVerify(Reader& r) {
@@ -285,13 +287,13 @@ void EccEncryptDecrypt(Reader& r) {
     ULONG outLen = std::min<ULONG>(r.Length(), kMaxBuffer);
     Bytes text = OutBuf(outLen);
     const ULONG stated = outLen;
-    if (SKF_ExtECCDecrypt(gDev, &pri, reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()), text.data(), &outLen) ==
-        SAR_OK)
+    if (SKF_ExtECCDecrypt(gDev, &pri, reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()), text.data(),
+                          &outLen) == SAR_OK)
         Check(outLen <= stated);
     outLen = stated;
     const ULONG keySpec = r.U32();
-    if (SKF_PrvKeyDecrypt(gSm2, keySpec, reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()), text.data(), &outLen) ==
-        SAR_OK)
+    if (SKF_PrvKeyDecrypt(gSm2, keySpec, reinterpret_cast<ECCCIPHERBLOB*>(cipher.data()), text.data(),
+                          &outLen) == SAR_OK)
         Check(outLen <= stated);
 }
 
@@ -305,7 +307,8 @@ void EccSessionKeys(Reader& r) {
     ECCPUBLICKEYBLOB pub = r.Record<ECCPUBLICKEYBLOB>();
     Bytes out(sizeof(ECCCIPHERBLOB) - 1 + 32);
     HANDLE key = nullptr;
-    if (SKF_ECCExportSessionKey(gSm2, alg, &pub, reinterpret_cast<ECCCIPHERBLOB*>(out.data()), &key) == SAR_OK)
+    if (SKF_ECCExportSessionKey(gSm2, alg, &pub, reinterpret_cast<ECCCIPHERBLOB*>(out.data()), &key) ==
+        SAR_OK)
         SKF_CloseHandle(key);
     Bytes wrapped = CipherBlob(r);
     const ULONG wrappedLen = r.Length();
@@ -325,8 +328,8 @@ void Agreement(Reader& r) {
     Bytes id = Buffer(r, idLen), peerId = Buffer(r, peerIdLen);
     ECCPUBLICKEYBLOB temp{};
     HANDLE key = nullptr, agreement = nullptr;
-    if (SKF_GenerateAgreementDataAndKeyWithECC(gSm2, alg, &peer, &peerTemp, &temp, id.data(), idLen, peerId.data(),
-                                               peerIdLen, &key) == SAR_OK)
+    if (SKF_GenerateAgreementDataAndKeyWithECC(gSm2, alg, &peer, &peerTemp, &temp, id.data(), idLen,
+                                               peerId.data(), peerIdLen, &key) == SAR_OK)
         SKF_CloseHandle(key);
     if (SKF_GenerateAgreementDataWithECC(gSm2, alg, &temp, id.data(), idLen, &agreement) == SAR_OK) {
         key = nullptr;
@@ -377,7 +380,8 @@ void Ciphers(Reader& r) {
     }
     outLen = stated;
     if (SKF_DecryptInit(key, param) == SAR_OK) {
-        if (SKF_DecryptUpdate(key, data.data(), dataLen, out.data(), &outLen) == SAR_OK) Check(outLen <= stated);
+        if (SKF_DecryptUpdate(key, data.data(), dataLen, out.data(), &outLen) == SAR_OK)
+            Check(outLen <= stated);
         outLen = stated;
         if (SKF_DecryptFinal(key, out.data(), &outLen) == SAR_OK) Check(outLen <= stated);
     }
@@ -424,9 +428,11 @@ void Names(Reader& r) {
     ULONG outLen = std::min<ULONG>(r.Length(), kMaxBuffer);
     Bytes out = OutBuf(outLen);
     const ULONG stated = outLen;
-    if (SKF_EnumContainer(gApp, reinterpret_cast<char*>(out.data()), &outLen) == SAR_OK) Check(outLen <= stated);
+    if (SKF_EnumContainer(gApp, reinterpret_cast<char*>(out.data()), &outLen) == SAR_OK)
+        Check(outLen <= stated);
     outLen = stated;
-    if (SKF_EnumApplication(gDev, reinterpret_cast<char*>(out.data()), &outLen) == SAR_OK) Check(outLen <= stated);
+    if (SKF_EnumApplication(gDev, reinterpret_cast<char*>(out.data()), &outLen) == SAR_OK)
+        Check(outLen <= stated);
     outLen = stated;
     if (SKF_EnumDev(TRUE, reinterpret_cast<char*>(out.data()), &outLen) == SAR_OK) Check(outLen <= stated);
     outLen = stated;
@@ -454,10 +460,22 @@ void Pins(Reader& r) {
 }
 
 using Case = void (*)(Reader&);
-constexpr Case kCases[] = {RsaVerify,        RsaPublicOperation, RsaPrivateOperation, RsaExportSessionKey,
-                           RsaImportPair,    RsaContainerCalls,  EccVerify,           EccEncryptDecrypt,
-                           EccImportPair,    EccSessionKeys,     Agreement,           DigestWithIdentity,
-                           Certificate,      Ciphers,            Files,               Names,
+constexpr Case kCases[] = {RsaVerify,
+                           RsaPublicOperation,
+                           RsaPrivateOperation,
+                           RsaExportSessionKey,
+                           RsaImportPair,
+                           RsaContainerCalls,
+                           EccVerify,
+                           EccEncryptDecrypt,
+                           EccImportPair,
+                           EccSessionKeys,
+                           Agreement,
+                           DigestWithIdentity,
+                           Certificate,
+                           Ciphers,
+                           Files,
+                           Names,
                            Pins};
 
 }  // namespace

@@ -65,18 +65,38 @@ class Guarded {
 enum HandleKind { kDev, kApp, kCon, kRsaCon, kKey, kDecKey, kMacKey, kHash, kMac, kAgr, kAnyClose, kKinds };
 
 enum Variant {
-    kHZero, kHMadeUp, kHClosed, kHStale, kHForeign,  // handles
-    kNull,                                           // pointers
-    kZero, kMiB, k2p31, kMax,                        // lengths, numbers, length fields
-    kShort, kNoRoom, kRoomy,                         // stated output lengths 1, 0 and 2^32-1
-    kEmpty, kLong,                                   // names and PINs
+    kHZero,
+    kHMadeUp,
+    kHClosed,
+    kHStale,
+    kHForeign,  // handles
+    kNull,      // pointers
+    kZero,
+    kMiB,
+    k2p31,
+    kMax,  // lengths, numbers, length fields
+    kShort,
+    kNoRoom,
+    kRoomy,  // stated output lengths 1, 0 and 2^32-1
+    kEmpty,
+    kLong,  // names and PINs
     kVariants
 };
-const char* const kVariantNames[kVariants] = {"handle 0",  "made-up handle", "closed handle", "stale handle",
-                                               "foreign handle", "null",  "0", "2^20", "2^31", "2^32-1",
-                                               "stated length 1", "stated length 0",
-                                               "stated length 2^32-1 over a buffer of the usual size", "empty",
-                                               "300 characters"};
+const char* const kVariantNames[kVariants] = {"handle 0",
+                                              "made-up handle",
+                                              "closed handle",
+                                              "stale handle",
+                                              "foreign handle",
+                                              "null",
+                                              "0",
+                                              "2^20",
+                                              "2^31",
+                                              "2^32-1",
+                                              "stated length 1",
+                                              "stated length 0",
+                                              "stated length 2^32-1 over a buffer of the usual size",
+                                              "empty",
+                                              "300 characters"};
 constexpr ULONG kNumbers[] = {0, 1u << 20, 1u << 31, 0xFFFFFFFFu};
 
 enum class A { Handle, In, Out, Len, OutLen, Num, Name, OutPtr };
@@ -86,16 +106,16 @@ enum class A { Handle, In, Out, Len, OutLen, Num, Name, OutPtr };
 struct Arg {
     explicit Arg(A k) : kind(k) {}
     A kind;
-    int handle = kDev;      // Handle
-    Bytes content;          // In: the bytes; Name: the text
-    size_t size = 0;        // In, Out, OutPtr: bytes
-    int buffer = -1;        // Len, OutLen: the argument whose length it is
-    ULONG value = 0;        // Len, OutLen, Num: the usable value
-    int field = -1;         // In: offset of a 32-bit length inside the record
-    bool nullable = true;   // In, Out, OutPtr, Name: a null case
-    bool numbers = true;    // Num: the number cases
-    size_t zeroReads = 0;   // Len: bytes a length of 0 reads
-    bool huge = true;       // Len: the 2^31 and 2^32-1 cases (off where the function would take them)
+    int handle = kDev;     // Handle
+    Bytes content;         // In: the bytes; Name: the text
+    size_t size = 0;       // In, Out, OutPtr: bytes
+    int buffer = -1;       // Len, OutLen: the argument whose length it is
+    ULONG value = 0;       // Len, OutLen, Num: the usable value
+    int field = -1;        // In: offset of a 32-bit length inside the record
+    bool nullable = true;  // In, Out, OutPtr, Name: a null case
+    bool numbers = true;   // Num: the number cases
+    size_t zeroReads = 0;  // Len: bytes a length of 0 reads
+    bool huge = true;      // Len: the 2^31 and 2^32-1 cases (off where the function would take them)
     unsigned may = 0;
     std::map<int, ULONG> code;
 };
@@ -328,7 +348,8 @@ class ArgumentTableTest : public e2e::VKeyTest {
         ASSERT_EQ(SKF_EncryptInit(out[kKey], param), static_cast<ULONG>(SAR_OK));
         ASSERT_EQ(SKF_SetSymmKey(dev_, value, SGD_SMS4_ECB, &out[kDecKey]), static_cast<ULONG>(SAR_OK));
         ASSERT_EQ(SKF_DecryptInit(out[kDecKey], param), static_cast<ULONG>(SAR_OK));
-        ASSERT_EQ(SKF_DigestInit(dev_, SGD_SM3, nullptr, nullptr, 0, &out[kHash]), static_cast<ULONG>(SAR_OK));
+        ASSERT_EQ(SKF_DigestInit(dev_, SGD_SM3, nullptr, nullptr, 0, &out[kHash]),
+                  static_cast<ULONG>(SAR_OK));
         ASSERT_EQ(SKF_SetSymmKey(dev_, value, SGD_SM1_MAC, &out[kMacKey]), static_cast<ULONG>(SAR_OK));
         ASSERT_EQ(SKF_MacInit(out[kMacKey], &param, &out[kMac]), static_cast<ULONG>(SAR_OK));
         ECCPUBLICKEYBLOB temp{};
@@ -378,16 +399,21 @@ class ArgumentTableTest : public e2e::VKeyTest {
     // A live handle of a neighbouring table.
     HANDLE Foreign(int kind) const {
         switch (kind) {
-            case kDev: return h_.valid[kApp];
+            case kDev:
+                return h_.valid[kApp];
             case kCon:
-            case kRsaCon: return h_.valid[kApp];
+            case kRsaCon:
+                return h_.valid[kApp];
             case kKey:
             case kDecKey:
-            case kMacKey: return h_.valid[kHash];
+            case kMacKey:
+                return h_.valid[kHash];
             case kHash:
             case kMac:
-            case kAgr: return h_.valid[kKey];
-            default: return h_.valid[kDev];
+            case kAgr:
+                return h_.valid[kKey];
+            default:
+                return h_.valid[kDev];
         }
     }
 
@@ -413,7 +439,8 @@ std::vector<Row> ArgumentTableTest::Rows() {
     }();
     const int envCipherLenAt = static_cast<int>(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + kCipherLenAt);
     const Bytes cmd = {0x00, 0x84, 0x00, 0x00, 0x08};
-    const size_t devinfo = sizeof(DEVINFO), eccPub = sizeof(ECCPUBLICKEYBLOB), eccSig = sizeof(ECCSIGNATUREBLOB);
+    const size_t devinfo = sizeof(DEVINFO), eccPub = sizeof(ECCPUBLICKEYBLOB),
+                 eccSig = sizeof(ECCSIGNATUREBLOB);
     const size_t rsaPubSize = sizeof(RSAPUBLICKEYBLOB), rsaPriSize = sizeof(RSAPRIVATEKEYBLOB);
 
     return {
@@ -422,33 +449,43 @@ std::vector<Row> ArgumentTableTest::Rows() {
          [](const Values& v) { return SKF_WaitForDevEvent(v.s(0), v.pu(1), v.pu(2)); }},
         {"SKF_CancelWaitForDevEvent", {}, [](const Values&) { return SKF_CancelWaitForDevEvent(); }},
         {"SKF_EnumDev",
-         {Num(1, false), May(Out(128), {kNull}), Code(Code(OutLen(1, 128), kShort, SAR_INDATALENERR), kNoRoom,
-                                                       SAR_INDATALENERR)},
+         {Num(1, false), May(Out(128), {kNull}),
+          Code(Code(OutLen(1, 128), kShort, SAR_INDATALENERR), kNoRoom, SAR_INDATALENERR)},
          [](const Values& v) { return SKF_EnumDev(static_cast<BOOL>(v.u(0)), v.s(1), v.pu(2)); }},
         {"SKF_ConnectDev",
          {Name("Veltrane UsbKey HID 0"), OutPtr(sizeof(HANDLE))},
          [](const Values& v) { return SKF_ConnectDev(v.s(0), v.ph(1)); }},
-        {"SKF_DisConnectDev", {H(kDev)}, [](const Values& v) { return SKF_DisConnectDev(v.h(0)); }, SAR_FAIL,
+        {"SKF_DisConnectDev",
+         {H(kDev)},
+         [](const Values& v) { return SKF_DisConnectDev(v.h(0)); },
+         SAR_FAIL,
          {{kHZero, SAR_OK}}},  // 0 finds a free entry
         {"SKF_GetDevState",
          {May(Name("Veltrane UsbKey HID 0"), {kEmpty, kLong}), OutPtr(4)},
          [](const Values& v) { return SKF_GetDevState(v.s(0), v.pu(1)); }},
-        {"SKF_SetLabel", {H(kDev), Name("label")}, [](const Values& v) { return SKF_SetLabel(v.h(0), v.s(1)); },
+        {"SKF_SetLabel",
+         {H(kDev), Name("label")},
+         [](const Values& v) { return SKF_SetLabel(v.h(0), v.s(1)); },
          SAR_DEVICE_REMOVED},
-        {"SKF_GetDevInfo", {H(kDev), OutPtr(devinfo)},
+        {"SKF_GetDevInfo",
+         {H(kDev), OutPtr(devinfo)},
          [](const Values& v) { return SKF_GetDevInfo(v.h(0), v.p<DEVINFO>(1)); }},
-        {"SKF_LockDev", {H(kDev), Num(100, false)},
+        {"SKF_LockDev",
+         {H(kDev), Num(100, false)},
          [](const Values& v) { return SKF_LockDev(v.h(0), v.u(1)); }},
         {"SKF_UnlockDev", {H(kDev)}, [](const Values& v) { return SKF_UnlockDev(v.h(0)); }},
         {"SKF_Transmit",
          {H(kDev), In(cmd), May(Len(1, 5), {kZero, kMiB}), Out(64), OutLen(3, 64)},
          [](const Values& v) { return SKF_Transmit(v.h(0), v.b(1), v.u(2), v.b(3), v.pu(4)); }},
         {"SKF_GenRandom",
-         {H(kDev), Code(Out(16), kNull, SAR_MEMORYERR), NotHuge(May(Code(Len(1, 16), kZero, SAR_INDATALENERR), {kMiB}))},
+         {H(kDev), Code(Out(16), kNull, SAR_MEMORYERR),
+          NotHuge(May(Code(Len(1, 16), kZero, SAR_INDATALENERR), {kMiB}))},
          [](const Values& v) { return SKF_GenRandom(v.h(0), v.b(1), v.u(2)); }},
-        {"SKF_ChangeDevAuthKey", {H(kDev), In(16), Len(1, 16)},
+        {"SKF_ChangeDevAuthKey",
+         {H(kDev), In(16), Len(1, 16)},
          [](const Values& v) { return SKF_ChangeDevAuthKey(v.h(0), v.b(1), v.u(2)); }},
-        {"SKF_DevAuth", {H(kDev), In(16), Len(1, 16)},
+        {"SKF_DevAuth",
+         {H(kDev), In(16), Len(1, 16)},
          [](const Values& v) { return SKF_DevAuth(v.h(0), v.b(1), v.u(2)); }},
         {"SKF_ChangePIN",
          {H(kApp), PinType(), Pin(kUserPin), Pin(kUserPin), OutPtr(4)},
@@ -465,8 +502,8 @@ std::vector<Row> ArgumentTableTest::Rows() {
         {"SKF_ClearSecureState", {H(kApp)}, [](const Values& v) { return SKF_ClearSecureState(v.h(0)); }},
         {"SKF_CreateApplication",
          {H(kDev), AppName("APP2"), Codes(Name(kAdminPin), {kNull, kEmpty, kLong}, SAR_PIN_LEN_RANGE), Num(6),
-          Codes(Name(kUserPin), {kNull, kEmpty, kLong}, SAR_PIN_LEN_RANGE), Num(6), Num(SECURE_ANYONE_ACCOUNT, false),
-          OutPtr(sizeof(HANDLE))},
+          Codes(Name(kUserPin), {kNull, kEmpty, kLong}, SAR_PIN_LEN_RANGE), Num(6),
+          Num(SECURE_ANYONE_ACCOUNT, false), OutPtr(sizeof(HANDLE))},
          [](const Values& v) {
              return SKF_CreateApplication(v.h(0), v.s(1), v.s(2), v.u(3), v.s(4), v.u(5), v.u(6), v.ph(7));
          }},
@@ -474,22 +511,26 @@ std::vector<Row> ArgumentTableTest::Rows() {
          {H(kDev), May(Out(64), {kNull}),
           Code(Code(OutLen(1, 64), kShort, SAR_INDATALENERR), kNoRoom, SAR_INDATALENERR)},
          [](const Values& v) { return SKF_EnumApplication(v.h(0), v.s(1), v.pu(2)); }},
-        {"SKF_DeleteApplication", {H(kDev), AppName("NOAPP")},
+        {"SKF_DeleteApplication",
+         {H(kDev), AppName("NOAPP")},
          [](const Values& v) { return SKF_DeleteApplication(v.h(0), v.s(1)); }},
-        {"SKF_OpenApplication", {H(kDev), AppName("APP"), OutPtr(sizeof(HANDLE))},
+        {"SKF_OpenApplication",
+         {H(kDev), AppName("APP"), OutPtr(sizeof(HANDLE))},
          [](const Values& v) { return SKF_OpenApplication(v.h(0), v.s(1), v.ph(2)); }},
         {"SKF_CloseApplication", {H(kApp)}, [](const Values& v) { return SKF_CloseApplication(v.h(0)); }},
         {"SKF_CreateFile",
          {H(kApp), FileName("NEWF"), May(Num(32), {kZero}), Num(SECURE_ANYONE_ACCOUNT, false),
           Num(SECURE_ANYONE_ACCOUNT, false)},
          [](const Values& v) { return SKF_CreateFile(v.h(0), v.s(1), v.u(2), v.u(3), v.u(4)); }},
-        {"SKF_DeleteFile", {H(kApp), FileName("NOFILE")},
+        {"SKF_DeleteFile",
+         {H(kApp), FileName("NOFILE")},
          [](const Values& v) { return SKF_DeleteFile(v.h(0), v.s(1)); }},
         {"SKF_EnumFiles",
          {H(kApp), May(Out(64), {kNull}),
           Code(Code(OutLen(1, 64), kShort, SAR_INDATALENERR), kNoRoom, SAR_INDATALENERR)},
          [](const Values& v) { return SKF_EnumFiles(v.h(0), v.s(1), v.pu(2)); }},
-        {"SKF_GetFileInfo", {H(kApp), Name("F1"), OutPtr(sizeof(FILEATTRIBUTE))},
+        {"SKF_GetFileInfo",
+         {H(kApp), Name("F1"), OutPtr(sizeof(FILEATTRIBUTE))},
          [](const Values& v) { return SKF_GetFileInfo(v.h(0), v.s(1), v.p<FILEATTRIBUTE>(2)); }},
         {"SKF_ReadFile",
          {H(kApp), Name("F1"), May(Num(0), {kZero}), May(Len(4, 16), {kZero}), May(Out(16), {kNull}),
@@ -498,31 +539,43 @@ std::vector<Row> ArgumentTableTest::Rows() {
         {"SKF_WriteFile",
          {H(kApp), Name("F1"), May(Num(0), {kZero}), In(16), May(Len(3, 16), {kZero})},
          [](const Values& v) { return SKF_WriteFile(v.h(0), v.s(1), v.u(2), v.b(3), v.u(4)); }},
-        {"SKF_CreateContainer", {H(kApp), Name("NEWC"), OutPtr(sizeof(HANDLE))},
+        {"SKF_CreateContainer",
+         {H(kApp), Name("NEWC"), OutPtr(sizeof(HANDLE))},
          [](const Values& v) { return SKF_CreateContainer(v.h(0), v.s(1), v.ph(2)); }},
-        {"SKF_DeleteContainer", {H(kApp), Name("NOCON")},
+        {"SKF_DeleteContainer",
+         {H(kApp), Name("NOCON")},
          [](const Values& v) { return SKF_DeleteContainer(v.h(0), v.s(1)); }},
-        {"SKF_OpenContainer", {H(kApp), Name("CSM2"), OutPtr(sizeof(HANDLE))},
+        {"SKF_OpenContainer",
+         {H(kApp), Name("CSM2"), OutPtr(sizeof(HANDLE))},
          [](const Values& v) { return SKF_OpenContainer(v.h(0), v.s(1), v.ph(2)); }},
-        {"SKF_CloseContainer", {H(kCon)}, [](const Values& v) { return SKF_CloseContainer(v.h(0)); },
-         SAR_INVALIDHANDLEERR, {{kHZero, SAR_OK}}},  // 0 finds a free entry
+        {"SKF_CloseContainer",
+         {H(kCon)},
+         [](const Values& v) { return SKF_CloseContainer(v.h(0)); },
+         SAR_INVALIDHANDLEERR,
+         {{kHZero, SAR_OK}}},  // 0 finds a free entry
         {"SKF_EnumContainer",
          {H(kApp), May(Out(64), {kNull}),
           Code(Code(OutLen(1, 64), kShort, SAR_INDATALENERR), kNoRoom, SAR_INDATALENERR)},
          [](const Values& v) { return SKF_EnumContainer(v.h(0), v.s(1), v.pu(2)); }},
-        {"SKF_GetContainerType", {H(kCon), OutPtr(4)},
+        {"SKF_GetContainerType",
+         {H(kCon), OutPtr(4)},
          [](const Values& v) { return SKF_GetContainerType(v.h(0), v.pu(1)); }},
-        {"SKF_ImportCertificate", {H(kCon), Num(TRUE, false), In(300, 0x30), Len(2, 300)},
-         [](const Values& v) { return SKF_ImportCertificate(v.h(0), static_cast<BOOL>(v.u(1)), v.b(2), v.u(3)); }},
+        {"SKF_ImportCertificate",
+         {H(kCon), Num(TRUE, false), In(300, 0x30), Len(2, 300)},
+         [](const Values& v) {
+             return SKF_ImportCertificate(v.h(0), static_cast<BOOL>(v.u(1)), v.b(2), v.u(3));
+         }},
         {"SKF_ExportCertificate",
          {H(kCon), Num(TRUE, false), May(Out(300), {kNull}),
           Code(Code(OutLen(2, 300), kShort, SAR_INDATALENERR), kNoRoom, SAR_INDATALENERR)},
          [](const Values& v) {
              return SKF_ExportCertificate(v.h(0), static_cast<BOOL>(v.u(1)), v.b(2), v.pu(3));
          }},
-        {"SKF_GenExtRSAKey", {H(kDev), RsaBits(), OutPtr(rsaPriSize)},
+        {"SKF_GenExtRSAKey",
+         {H(kDev), RsaBits(), OutPtr(rsaPriSize)},
          [](const Values& v) { return SKF_GenExtRSAKey(v.h(0), v.u(1), v.p<RSAPRIVATEKEYBLOB>(2)); }},
-        {"SKF_GenRSAKeyPair", {H(kRsaCon), RsaBits(), OutPtr(rsaPubSize)},
+        {"SKF_GenRSAKeyPair",
+         {H(kRsaCon), RsaBits(), OutPtr(rsaPubSize)},
          [](const Values& v) { return SKF_GenRSAKeyPair(v.h(0), v.u(1), v.p<RSAPUBLICKEYBLOB>(2)); }},
         {"SKF_ImportRSAKeyPair",
          {H(kRsaCon), Num(SGD_SMS4_ECB), In(128), Len(2, 128), In(640), Len(4, 640)},
@@ -538,10 +591,11 @@ std::vector<Row> ArgumentTableTest::Rows() {
              return SKF_RSAVerify(v.h(0), v.p<RSAPUBLICKEYBLOB>(1), v.b(2), v.u(3), v.b(4), v.u(5));
          }},
         {"SKF_RSAExportSessionKey",
-         {H(kRsaCon), Num(SGD_SMS4_ECB), In(rsaPub_, offsetof(RSAPUBLICKEYBLOB, BitLen)), May(Out(128), {kNull}),
-          OutLen(3, 128), OutPtr(sizeof(HANDLE))},
+         {H(kRsaCon), Num(SGD_SMS4_ECB), In(rsaPub_, offsetof(RSAPUBLICKEYBLOB, BitLen)),
+          May(Out(128), {kNull}), OutLen(3, 128), OutPtr(sizeof(HANDLE))},
          [](const Values& v) {
-             return SKF_RSAExportSessionKey(v.h(0), v.u(1), v.p<RSAPUBLICKEYBLOB>(2), v.b(3), v.pu(4), v.ph(5));
+             return SKF_RSAExportSessionKey(v.h(0), v.u(1), v.p<RSAPUBLICKEYBLOB>(2), v.b(3), v.pu(4),
+                                            v.ph(5));
          }},
         {"SKF_RSAPrvKeyDecrypt",
          {H(kRsaCon), In(128), Len(1, 128), May(Out(128), {kNull}), OutLen(3, 128)},
@@ -550,34 +604,41 @@ std::vector<Row> ArgumentTableTest::Rows() {
          {H(kRsaCon), In(128), Len(1, 128), May(Out(128), {kNull}), OutLen(3, 128)},
          [](const Values& v) { return SKF_RSAPriKeyDecrypt(v.h(0), v.b(1), v.u(2), v.b(3), v.pu(4)); }},
         {"SKF_ExtRSAPubKeyOperation",
-         {H(kDev), In(rsaPub_, offsetof(RSAPUBLICKEYBLOB, BitLen)), In(16), May(Len(2, 16), {kZero}), May(Out(128), {kNull}),
-          OutLen(4, 128)},
+         {H(kDev), In(rsaPub_, offsetof(RSAPUBLICKEYBLOB, BitLen)), In(16), May(Len(2, 16), {kZero}),
+          May(Out(128), {kNull}), OutLen(4, 128)},
          [](const Values& v) {
-             return SKF_ExtRSAPubKeyOperation(v.h(0), v.p<RSAPUBLICKEYBLOB>(1), v.b(2), v.u(3), v.b(4), v.pu(5));
+             return SKF_ExtRSAPubKeyOperation(v.h(0), v.p<RSAPUBLICKEYBLOB>(1), v.b(2), v.u(3), v.b(4),
+                                              v.pu(5));
          }},
         {"SKF_RSAPubKeyEncrypt",
-         {H(kDev), In(rsaPub_, offsetof(RSAPUBLICKEYBLOB, BitLen)), In(16), May(Len(2, 16), {kZero}), May(Out(128), {kNull}),
-          OutLen(4, 128)},
+         {H(kDev), In(rsaPub_, offsetof(RSAPUBLICKEYBLOB, BitLen)), In(16), May(Len(2, 16), {kZero}),
+          May(Out(128), {kNull}), OutLen(4, 128)},
          [](const Values& v) {
              return SKF_RSAPubKeyEncrypt(v.h(0), v.p<RSAPUBLICKEYBLOB>(1), v.b(2), v.u(3), v.b(4), v.pu(5));
          }},
         {"SKF_ExtRSAPriKeyOperation",
-         {H(kDev), In(rsaPri_, offsetof(RSAPRIVATEKEYBLOB, BitLen)), In(128), Len(2, 128), May(Out(128), {kNull}),
-          OutLen(4, 128)},
+         {H(kDev), In(rsaPri_, offsetof(RSAPRIVATEKEYBLOB, BitLen)), In(128), Len(2, 128),
+          May(Out(128), {kNull}), OutLen(4, 128)},
          [](const Values& v) {
-             return SKF_ExtRSAPriKeyOperation(v.h(0), v.p<RSAPRIVATEKEYBLOB>(1), v.b(2), v.u(3), v.b(4), v.pu(5));
+             return SKF_ExtRSAPriKeyOperation(v.h(0), v.p<RSAPRIVATEKEYBLOB>(1), v.b(2), v.u(3), v.b(4),
+                                              v.pu(5));
          }},
         {"SKF_GenECCKeyPair",
          {H(kCon), Codes(Num(SGD_SM2_1), {kZero, kMiB, k2p31, kMax}, SAR_KEYUSAGEERR), OutPtr(eccPub)},
          [](const Values& v) { return SKF_GenECCKeyPair(v.h(0), v.u(1), v.p<ECCPUBLICKEYBLOB>(2)); }},
-        {"SKF_GenExtECCKeyPair", {H(kDev), OutPtr(eccPub)},
+        {"SKF_GenExtECCKeyPair",
+         {H(kDev), OutPtr(eccPub)},
          [](const Values& v) { return SKF_GenExtECCKeyPair(v.h(0), v.p<ECCPUBLICKEYBLOB>(1)); }},
-        {"SKF_ImportECCKeyPair", {H(kCon), In(envBytes, envCipherLenAt)},
+        {"SKF_ImportECCKeyPair",
+         {H(kCon), In(envBytes, envCipherLenAt)},
          [](const Values& v) { return SKF_ImportECCKeyPair(v.h(0), v.p<ENVELOPEDKEYBLOB>(1)); }},
         {"SKF_ExportPublicKey",
          {H(kCon), Num(TRUE, false), May(Out(eccPub), {kNull}), OutLen(2, static_cast<ULONG>(eccPub))},
-         [](const Values& v) { return SKF_ExportPublicKey(v.h(0), static_cast<BOOL>(v.u(1)), v.b(2), v.pu(3)); }},
-        {"SKF_ECCSignData", {H(kCon), In(32), May(Len(1, 32), {kZero}), OutPtr(eccSig)},
+         [](const Values& v) {
+             return SKF_ExportPublicKey(v.h(0), static_cast<BOOL>(v.u(1)), v.b(2), v.pu(3));
+         }},
+        {"SKF_ECCSignData",
+         {H(kCon), In(32), May(Len(1, 32), {kZero}), OutPtr(eccSig)},
          [](const Values& v) { return SKF_ECCSignData(v.h(0), v.b(1), v.u(2), v.p<ECCSIGNATUREBLOB>(3)); }},
         {"SKF_ECCVerify",
          {H(kDev), In(sm2Pub_), In(32), Len(2, 32), In(sig_)},
@@ -587,24 +648,27 @@ std::vector<Row> ArgumentTableTest::Rows() {
         {"SKF_ExtECCSign",
          {H(kDev), In(sm2Pri_), In(32), May(Len(2, 32), {kZero}), OutPtr(eccSig)},
          [](const Values& v) {
-             return SKF_ExtECCSign(v.h(0), v.p<ECCPRIVATEKEYBLOB>(1), v.b(2), v.u(3), v.p<ECCSIGNATUREBLOB>(4));
+             return SKF_ExtECCSign(v.h(0), v.p<ECCPRIVATEKEYBLOB>(1), v.b(2), v.u(3),
+                                   v.p<ECCSIGNATUREBLOB>(4));
          }},
         {"SKF_ExtECCVerify",
          {H(kDev), In(sm2Pub_), In(32), Len(2, 32), In(sig_)},
          [](const Values& v) {
-             return SKF_ExtECCVerify(v.h(0), v.p<ECCPUBLICKEYBLOB>(1), v.b(2), v.u(3), v.p<ECCSIGNATUREBLOB>(4));
+             return SKF_ExtECCVerify(v.h(0), v.p<ECCPUBLICKEYBLOB>(1), v.b(2), v.u(3),
+                                     v.p<ECCSIGNATUREBLOB>(4));
          }},
         {"SKF_ExtECCEncrypt",
          {H(kDev), In(sm2Pub_), Code(In(16), kNull, SAR_INDATAERR), Zero32(May(Len(2, 16), {kZero})),
           OutPtr(sizeof(ECCCIPHERBLOB) - 1 + 32)},
          [](const Values& v) {
-             return SKF_ExtECCEncrypt(v.h(0), v.p<ECCPUBLICKEYBLOB>(1), v.b(2), v.u(3), v.p<ECCCIPHERBLOB>(4));
+             return SKF_ExtECCEncrypt(v.h(0), v.p<ECCPUBLICKEYBLOB>(1), v.b(2), v.u(3),
+                                      v.p<ECCCIPHERBLOB>(4));
          }},
         {"SKF_ExtECCDecrypt",
-         {H(kDev), In(sm2Pri_), In(CipherBlob(16), kCipherLenAt), May(Out(16), {kNull}),
-          OutLen(3, 16)},
+         {H(kDev), In(sm2Pri_), In(CipherBlob(16), kCipherLenAt), May(Out(16), {kNull}), OutLen(3, 16)},
          [](const Values& v) {
-             return SKF_ExtECCDecrypt(v.h(0), v.p<ECCPRIVATEKEYBLOB>(1), v.p<ECCCIPHERBLOB>(2), v.b(3), v.pu(4));
+             return SKF_ExtECCDecrypt(v.h(0), v.p<ECCPRIVATEKEYBLOB>(1), v.p<ECCCIPHERBLOB>(2), v.b(3),
+                                      v.pu(4));
          }},
         {"SKF_PrvKeyDecrypt",
          {H(kCon), Num(1), In(CipherBlob(16), kCipherLenAt), May(Out(16), {kNull}), OutLen(3, 16)},
@@ -612,8 +676,8 @@ std::vector<Row> ArgumentTableTest::Rows() {
              return SKF_PrvKeyDecrypt(v.h(0), v.u(1), v.p<ECCCIPHERBLOB>(2), v.b(3), v.pu(4));
          }},
         {"SKF_ECCExportSessionKey",
-         {H(kCon), Num(SGD_SMS4_ECB), In(sm2Pub_),
-          OutPtr(sizeof(ECCCIPHERBLOB) - 1 + 16), OutPtr(sizeof(HANDLE))},
+         {H(kCon), Num(SGD_SMS4_ECB), In(sm2Pub_), OutPtr(sizeof(ECCCIPHERBLOB) - 1 + 16),
+          OutPtr(sizeof(HANDLE))},
          [](const Values& v) {
              return SKF_ECCExportSessionKey(v.h(0), v.u(1), v.p<ECCPUBLICKEYBLOB>(2), v.p<ECCCIPHERBLOB>(3),
                                             v.ph(4));
@@ -625,28 +689,29 @@ std::vector<Row> ArgumentTableTest::Rows() {
                                                      v.ph(5));
          }},
         {"SKF_GenerateAgreementDataAndKeyWithECC",
-         {H(kCon), Num(SGD_SMS4_ECB, false), In(sm2Pub_),
-          In(sm2Pub_), OutPtr(eccPub), In(id), Len(5, 16), In(id),
-          Len(7, 16), OutPtr(sizeof(HANDLE))},
+         {H(kCon), Num(SGD_SMS4_ECB, false), In(sm2Pub_), In(sm2Pub_), OutPtr(eccPub), In(id), Len(5, 16),
+          In(id), Len(7, 16), OutPtr(sizeof(HANDLE))},
          [](const Values& v) {
              return SKF_GenerateAgreementDataAndKeyWithECC(v.h(0), v.u(1), v.p<ECCPUBLICKEYBLOB>(2),
                                                            v.p<ECCPUBLICKEYBLOB>(3), v.p<ECCPUBLICKEYBLOB>(4),
                                                            v.b(5), v.u(6), v.b(7), v.u(8), v.ph(9));
          }},
         {"SKF_GenerateKeyWithECC",
-         {H(kAgr), In(sm2Pub_), In(sm2Pub_),
-          In(id), Len(3, 16), OutPtr(sizeof(HANDLE))},
+         {H(kAgr), In(sm2Pub_), In(sm2Pub_), In(id), Len(3, 16), OutPtr(sizeof(HANDLE))},
          [](const Values& v) {
              return SKF_GenerateKeyWithECC(v.h(0), v.p<ECCPUBLICKEYBLOB>(1), v.p<ECCPUBLICKEYBLOB>(2), v.b(3),
                                            v.u(4), v.ph(5));
          },
-         SAR_INVALIDHANDLEERR, {{kHStale, SAR_OK}}},  // agreements outlive the table reset
+         SAR_INVALIDHANDLEERR,
+         {{kHStale, SAR_OK}}},  // agreements outlive the table reset
         {"SKF_ImportSessionKey",
          {H(kRsaCon), Num(SGD_SMS4_ECB), In(128), Len(2, 128), OutPtr(sizeof(HANDLE))},
          [](const Values& v) { return SKF_ImportSessionKey(v.h(0), v.u(1), v.b(2), v.u(3), v.ph(4)); }},
-        {"SKF_SetSymmKey", {H(kDev), In(16), Num(SGD_SMS4_ECB, false), OutPtr(sizeof(HANDLE))},
+        {"SKF_SetSymmKey",
+         {H(kDev), In(16), Num(SGD_SMS4_ECB, false), OutPtr(sizeof(HANDLE))},
          [](const Values& v) { return SKF_SetSymmKey(v.h(0), v.b(1), v.u(2), v.ph(3)); }},
-        {"SKF_EncryptInit", {H(kKey), May(NotNull(In(paramBytes, kIvLenAt)), {kZero, kMiB, k2p31, kMax})},
+        {"SKF_EncryptInit",
+         {H(kKey), May(NotNull(In(paramBytes, kIvLenAt)), {kZero, kMiB, k2p31, kMax})},
          [](const Values& v) { return SKF_EncryptInit(v.h(0), *v.p<BLOCKCIPHERPARAM>(1)); }},
         {"SKF_Encrypt",
          {H(kKey), In(16), Len(1, 16), May(Out(16), {kNull}), OutLen(3, 16)},
@@ -654,9 +719,11 @@ std::vector<Row> ArgumentTableTest::Rows() {
         {"SKF_EncryptUpdate",
          {H(kKey), In(16), Len(1, 16), May(Out(16), {kNull}), OutLen(3, 16)},
          [](const Values& v) { return SKF_EncryptUpdate(v.h(0), v.b(1), v.u(2), v.b(3), v.pu(4)); }},
-        {"SKF_EncryptFinal", {H(kKey), May(Out(32), {kNull}), May(OutLen(1, 32), {kShort, kNoRoom})},
+        {"SKF_EncryptFinal",
+         {H(kKey), May(Out(32), {kNull}), May(OutLen(1, 32), {kShort, kNoRoom})},
          [](const Values& v) { return SKF_EncryptFinal(v.h(0), v.b(1), v.pu(2)); }},
-        {"SKF_DecryptInit", {H(kDecKey), May(NotNull(In(paramBytes, kIvLenAt)), {kZero, kMiB, k2p31, kMax})},
+        {"SKF_DecryptInit",
+         {H(kDecKey), May(NotNull(In(paramBytes, kIvLenAt)), {kZero, kMiB, k2p31, kMax})},
          [](const Values& v) { return SKF_DecryptInit(v.h(0), *v.p<BLOCKCIPHERPARAM>(1)); }},
         {"SKF_Decrypt",
          {H(kDecKey), In(16), Len(1, 16), May(Out(16), {kNull}), OutLen(3, 16)},
@@ -664,11 +731,13 @@ std::vector<Row> ArgumentTableTest::Rows() {
         {"SKF_DecryptUpdate",
          {H(kDecKey), In(16), Len(1, 16), May(Out(16), {kNull}), OutLen(3, 16)},
          [](const Values& v) { return SKF_DecryptUpdate(v.h(0), v.b(1), v.u(2), v.b(3), v.pu(4)); }},
-        {"SKF_DecryptFinal", {H(kDecKey), May(Out(32), {kNull}), May(OutLen(1, 32), {kShort, kNoRoom})},
+        {"SKF_DecryptFinal",
+         {H(kDecKey), May(Out(32), {kNull}), May(OutLen(1, 32), {kShort, kNoRoom})},
          [](const Values& v) { return SKF_DecryptFinal(v.h(0), v.b(1), v.pu(2)); }},
         {"SKF_DigestInit",
          {H(kDev), Num(SGD_SM3, false), DigestArg(In(sm2Pub_)), DigestArg(In(id)),
-          Codes(May(Len(3, 16), {kZero}), {kMiB, k2p31, kMax}, SAR_INDATALENERR), DigestArg(OutPtr(sizeof(HANDLE)))},
+          Codes(May(Len(3, 16), {kZero}), {kMiB, k2p31, kMax}, SAR_INDATALENERR),
+          DigestArg(OutPtr(sizeof(HANDLE)))},
          [](const Values& v) {
              return SKF_DigestInit(v.h(0), v.u(1), v.p<ECCPUBLICKEYBLOB>(2), v.b(3), v.u(4), v.ph(5));
          }},
@@ -676,36 +745,51 @@ std::vector<Row> ArgumentTableTest::Rows() {
          {H(kHash), DigestArg(In(16)), NotHuge(May(Len(1, 16), {kZero, kMiB})), May(Out(32), {kNull}),
           DigestArg(OutLen(3, 32))},
          [](const Values& v) { return SKF_Digest(v.h(0), v.b(1), v.u(2), v.b(3), v.pu(4)); }},
-        {"SKF_DigestUpdate", {H(kHash), DigestArg(In(16)), NotHuge(May(Len(1, 16), {kZero, kMiB}))},
+        {"SKF_DigestUpdate",
+         {H(kHash), DigestArg(In(16)), NotHuge(May(Len(1, 16), {kZero, kMiB}))},
          [](const Values& v) { return SKF_DigestUpdate(v.h(0), v.b(1), v.u(2)); }},
-        {"SKF_DigestFinal", {H(kHash), May(Out(32), {kNull}), DigestArg(OutLen(1, 32))},
+        {"SKF_DigestFinal",
+         {H(kHash), May(Out(32), {kNull}), DigestArg(OutLen(1, 32))},
          [](const Values& v) { return SKF_DigestFinal(v.h(0), v.b(1), v.pu(2)); }},
-        {"SKF_MacInit", {H(kMacKey), May(In(paramBytes, kIvLenAt), {kZero, kMiB, k2p31, kMax}), OutPtr(sizeof(HANDLE))},
+        {"SKF_MacInit",
+         {H(kMacKey), May(In(paramBytes, kIvLenAt), {kZero, kMiB, k2p31, kMax}), OutPtr(sizeof(HANDLE))},
          [](const Values& v) { return SKF_MacInit(v.h(0), v.p<BLOCKCIPHERPARAM>(1), v.ph(2)); }},
         {"SKF_Mac",
          {H(kMac), In(16), NotHuge(May(Len(1, 16), {kMiB})), May(Out(16), {kNull}),
           Code(Code(OutLen(3, 16), kShort, SAR_BUFFER_TOO_SMALL), kNoRoom, SAR_BUFFER_TOO_SMALL)},
          [](const Values& v) { return SKF_Mac(v.h(0), v.b(1), v.u(2), v.b(3), v.pu(4)); }},
-        {"SKF_MacUpdate", {H(kMac), In(16), NotHuge(May(Len(1, 16), {kMiB}))},
+        {"SKF_MacUpdate",
+         {H(kMac), In(16), NotHuge(May(Len(1, 16), {kMiB}))},
          [](const Values& v) { return SKF_MacUpdate(v.h(0), v.b(1), v.u(2)); }},
         {"SKF_MacFinal",
-         {H(kMac), May(Out(16), {kNull}), Code(Code(OutLen(1, 16), kShort, SAR_BUFFER_TOO_SMALL), kNoRoom, SAR_BUFFER_TOO_SMALL)},
+         {H(kMac), May(Out(16), {kNull}),
+          Code(Code(OutLen(1, 16), kShort, SAR_BUFFER_TOO_SMALL), kNoRoom, SAR_BUFFER_TOO_SMALL)},
          [](const Values& v) { return SKF_MacFinal(v.h(0), v.b(1), v.pu(2)); }},
-        {"SKF_CloseHandle", {H(kAnyClose)}, [](const Values& v) { return SKF_CloseHandle(v.h(0)); },
-         SAR_INVALIDHANDLEERR, {{kHZero, SAR_OK}}},
+        {"SKF_CloseHandle",
+         {H(kAnyClose)},
+         [](const Values& v) { return SKF_CloseHandle(v.h(0)); },
+         SAR_INVALIDHANDLEERR,
+         {{kHZero, SAR_OK}}},
     };
 }
 
 bool Applies(const Arg& a, int variant) {
     switch (a.kind) {
-        case A::Handle: return variant <= kHForeign;
-        case A::In: return (variant == kNull && a.nullable) || (a.field >= 0 && variant >= kZero && variant <= kMax);
+        case A::Handle:
+            return variant <= kHForeign;
+        case A::In:
+            return (variant == kNull && a.nullable) || (a.field >= 0 && variant >= kZero && variant <= kMax);
         case A::Out:
-        case A::OutPtr: return variant == kNull && a.nullable;
-        case A::Len: return variant >= kZero && variant <= kMax && (a.huge || variant <= kMiB);
-        case A::OutLen: return variant == kNull || variant == kShort || variant == kNoRoom || variant == kRoomy;
-        case A::Num: return a.numbers && variant >= kZero && variant <= kMax;
-        case A::Name: return variant == kNull || variant == kEmpty || variant == kLong;
+        case A::OutPtr:
+            return variant == kNull && a.nullable;
+        case A::Len:
+            return variant >= kZero && variant <= kMax && (a.huge || variant <= kMiB);
+        case A::OutLen:
+            return variant == kNull || variant == kShort || variant == kNoRoom || variant == kRoomy;
+        case A::Num:
+            return a.numbers && variant >= kZero && variant <= kMax;
+        case A::Name:
+            return variant == kNull || variant == kEmpty || variant == kLong;
     }
     return false;
 }
@@ -758,7 +842,9 @@ std::string ArgumentTableTest::RunCase(const Row& row, int at, int variant) {
                 memory[i] = std::make_unique<Guarded>(bufferSize[i]);
                 v.v[i] = mine && variant == kNull ? 0 : reinterpret_cast<uintptr_t>(memory[i]->data());
                 break;
-            case A::Len: v.v[i] = mine ? kNumbers[variant - kZero] : a.value; break;
+            case A::Len:
+                v.v[i] = mine ? kNumbers[variant - kZero] : a.value;
+                break;
             case A::OutLen: {
                 memory[i] = std::make_unique<Guarded>(sizeof(ULONG));
                 ULONG stated = a.value;
@@ -769,7 +855,9 @@ std::string ArgumentTableTest::RunCase(const Row& row, int at, int variant) {
                 v.v[i] = mine && variant == kNull ? 0 : reinterpret_cast<uintptr_t>(memory[i]->data());
                 break;
             }
-            case A::Num: v.v[i] = mine ? kNumbers[variant - kZero] : a.value; break;
+            case A::Num:
+                v.v[i] = mine ? kNumbers[variant - kZero] : a.value;
+                break;
             case A::Name: {
                 Bytes text = a.content;
                 if (mine && variant == kEmpty) text.clear();
@@ -815,7 +903,8 @@ std::string ArgumentTableTest::RunCase(const Row& row, int at, int variant) {
         return rc == c->second ? "" : std::string(text) + ", want its code";
     // A length beyond what the call writes may succeed: what it wrote stayed
     // within the buffer, or the guard page would have ended the child.
-    if (rc == SAR_OK && !(a->may & (1u << variant)) && variant != kRoomy) return std::string(text) + ": success";
+    if (rc == SAR_OK && !(a->may & (1u << variant)) && variant != kRoomy)
+        return std::string(text) + ": success";
     return "";
 }
 
@@ -867,7 +956,8 @@ TEST_F(ArgumentTableTest, TheTableNamesEveryExportedFunction) {
     while (fgets(line, sizeof line, p) != nullptr) {
         char type = 0;
         char name[256] = {};
-        if (sscanf(line, "%*s %c %255s", &type, name) == 2 && type == 'T' && std::strncmp(name, "SKF_", 4) == 0)
+        if (sscanf(line, "%*s %c %255s", &type, name) == 2 && type == 'T' &&
+            std::strncmp(name, "SKF_", 4) == 0)
             exported.insert(name);
     }
     pclose(p);

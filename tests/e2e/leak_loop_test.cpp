@@ -129,7 +129,8 @@ class LeakLoopTest : public e2e::VKeyTest {
         std::filesystem::remove(dir() + "/k0.sock", ec);
         ULONG state = 0;
         char name[] = "Veltrane UsbKey HID 0";
-        if (SKF_GetDevState(name, &state) != kOk || state != DEV_ABSENT_STATE) return Failed("key still present");
+        if (SKF_GetDevState(name, &state) != kOk || state != DEV_ABSENT_STATE)
+            return Failed("key still present");
         if (!StartKey("k0")) return Failed("key not started");
         dev_ = nullptr;
         char names[128];
@@ -153,7 +154,8 @@ void RunLoop(LeakLoopTest* t, const char* name, bool (LeakLoopTest::*round)()) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const Counts after = Now();
     std::printf("%s: %d rounds in %.1f s; descriptors %d -> %d, mappings %d -> %d, threads %d -> %d\n", name,
-                loops, took.count(), before.fds, after.fds, before.maps, after.maps, before.threads, after.threads);
+                loops, took.count(), before.fds, after.fds, before.maps, after.maps, before.threads,
+                after.threads);
     ExpectNoGrowth(before, after, name);
 }
 

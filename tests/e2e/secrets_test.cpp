@@ -59,7 +59,8 @@ struct Haystack {
 std::string FoundAs(const Haystack& h, const Bytes& value) {
     std::vector<Bytes> pieces = {value};
     if (value.size() > 16)
-        for (size_t at = 0; at + 12 <= value.size(); at += 6) pieces.emplace_back(value.begin() + at, value.begin() + at + 12);
+        for (size_t at = 0; at + 12 <= value.size(); at += 6)
+            pieces.emplace_back(value.begin() + at, value.begin() + at + 12);
     for (const Bytes& p : pieces) {
         if (h.text.find(std::string(p.begin(), p.end())) != std::string::npos) return "raw bytes";
         for (bool upper : {false, true}) {
@@ -156,13 +157,14 @@ TEST_F(SecretsTest, NoSecretReachesTheLogOrSkftoolOutput) {
     e2e::Pkey pair = e2e::GenerateOpenSslKey(1024);
     const e2e::WrappedPair w = e2e::WrapPair(signKey.get(), pair.get(), Random(16));
     Secret("the pair's wrapping key", w.sessionKey);
-    for (const char* part : {"d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
-                             "rsa-coefficient1"})
+    for (const char* part :
+         {"d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"})
         Secret(std::string("the imported pair's ") + part,
                e2e::BnParam(pair.get(), part, e2e::SignificantBytes(pair.get(), part)));
     Secret("the imported pair's private key", e2e::PrivateDer(pair.get()));
     ASSERT_EQ(SKF_ImportRSAKeyPair(rsa, SGD_SMS4_ECB, const_cast<BYTE*>(w.wrappedKey.data()),
-                                   static_cast<ULONG>(w.wrappedKey.size()), const_cast<BYTE*>(w.encryptedKey.data()),
+                                   static_cast<ULONG>(w.wrappedKey.size()),
+                                   const_cast<BYTE*>(w.encryptedKey.data()),
                                    static_cast<ULONG>(w.encryptedKey.size())),
               kOk);
     const Bytes rsaPlain = Random(40);
@@ -175,7 +177,8 @@ TEST_F(SecretsTest, NoSecretReachesTheLogOrSkftoolOutput) {
     const Bytes session = Random(16);
     Secret("an imported session key", session);
     const Bytes wrappedSession = e2e::Encrypt(pair.get(), session);
-    ASSERT_EQ(SKF_ImportSessionKey(rsa, SGD_SMS4_ECB, const_cast<BYTE*>(wrappedSession.data()), 128, &key), kOk);
+    ASSERT_EQ(SKF_ImportSessionKey(rsa, SGD_SMS4_ECB, const_cast<BYTE*>(wrappedSession.data()), 128, &key),
+              kOk);
     n = 16;
     Bytes block(16);
     ASSERT_EQ(SKF_EncryptInit(key, BLOCKCIPHERPARAM{}), kOk);
@@ -237,9 +240,7 @@ TEST_F(SecretsTest, NoSecretReachesTheLogOrSkftoolOutput) {
     Secret("skftool's key", toolKeyBytes);
     Secret("skftool's key as text", Of(toolKey));
     const std::string in = dir() + "/cipher.bin", out = dir() + "/plain.bin";
-    {
-        std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(cipher.data()), 48);
-    }
+    { std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(cipher.data()), 48); }
     EXPECT_EQ(Tool({"decrypt", "--alg", "sm4-ecb", "--key-fd", "3", "--in", in, "--out", out},
                    e2e::Lines({toolKey}))
                   .exit_code,
