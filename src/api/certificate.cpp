@@ -44,8 +44,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContaine
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_ImportCertificate : hContainer=%d bSignFlag=%d ulCertLen=%d pbCert=\n ", AsInt(hContainer),
               static_cast<int>(bSignFlag), AsInt(ulCertLen));
-    if (pbCert != nullptr) LogHex(pbCert, static_cast<long>(ulCertLen));
     if (ulCertLen == 0 || ulCertLen > kMaxCertLength) return SAR_INDATALENERR;
+    if (pbCert != nullptr) LogHex(pbCert, static_cast<long>(ulCertLen));
     if (pbCert == nullptr) return SAR_INVALIDPARAMERR;
     // The login is tested before the handle: on the container's key when the
     // handle is known, else on the current key.

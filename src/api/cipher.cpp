@@ -148,7 +148,6 @@ ULONG DecryptCall(Call call, HANDLE hKey, const BYTE* pbEncryptedData, ULONG ulE
         LogPrintf("SKF_DecryptUpdate in:ulEncryptedLen=%d pulDataLen=%d\n", AsInt(ulEncryptedLen),
                   pulDataLen != nullptr ? AsInt(*pulDataLen) : 0);
     }
-    if (pbEncryptedData != nullptr) LogHex(pbEncryptedData, static_cast<long>(ulEncryptedLen));
     KeySlot* key = FindKey(hKey);
     if (key == nullptr) return SAR_INVALIDHANDLEERR;
     if (ulEncryptedLen == 0 || ulEncryptedLen % kCipherBlock != 0) return SAR_INDATALENERR;
@@ -161,6 +160,8 @@ ULONG DecryptCall(Call call, HANDLE hKey, const BYTE* pbEncryptedData, ULONG ulE
     }
     if (*pulDataLen < ulEncryptedLen) return SAR_FAIL;
     if (pbEncryptedData == nullptr) return SAR_INVALIDPARAMERR;
+    // The input is dumped once the call takes it: a refused length is not read.
+    LogHex(pbEncryptedData, static_cast<long>(ulEncryptedLen));
 
     uint32_t outLength = ulEncryptedLen;
     const uint32_t rc =

@@ -116,7 +116,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthDa
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_DevAuth IN ulLen=%d\n", static_cast<int>(ulLen));
-    if (pbAuthData != nullptr) LogHex(pbAuthData, static_cast<long>(ulLen));
+    // A proof is one block: a longer one is refused and not read.
+    if (pbAuthData != nullptr && ulLen <= kDevAuthKeySize) LogHex(pbAuthData, static_cast<long>(ulLen));
     DevAuthPassed = 0;
     // The challenge is used up by this call, whatever its result.
     const bool fresh = DevAuthChallengeFresh != 0;

@@ -127,8 +127,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlg
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_DigestInit in: ulAlgID=%d ulIDLen=\n", static_cast<int>(ulAlgID));
-    // An over-long identity is refused below; its dump stops at the limit.
-    LogData(pucID, ulIDLen <= kMaxIdLength ? ulIDLen : kMaxIdLength);
+    // An over-long identity is refused below and not read for the log.
+    if (ulIDLen <= kMaxIdLength) LogData(pucID, ulIDLen);
 
     if (FindDevice(hDev) == nullptr) return SAR_INVALIDHANDLEERR;
     if (phHash == nullptr) return SAR_INVALIDPARAMERR;

@@ -133,10 +133,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_EnumFiles(HAPPLICATION hApplication, L
     if (!lock.held()) return SAR_UNKNOWNERR;
     if (pulSize == nullptr) return SAR_INVALIDPARAMERR;
     LogPrintf("SKF_EnumFiles IN pulSize = %d\n", AsInt(*pulSize));
-    if (szFileList != nullptr) {
-        // The caller's buffer as it came, up to the longest list there can be.
-        LogHex(szFileList, static_cast<long>(*pulSize < kFileListBuffer ? *pulSize : kFileListBuffer));
-    }
+    // The caller's buffer is not filled yet: what it holds (whatever the
+    // caller kept there) stays out of the log, whose dump line is empty.
+    if (szFileList != nullptr) LogHex(szFileList, 0);
     const ApplicationSlot* a = FindApplication(hApplication);
     if (a == nullptr) return SAR_INVALIDHANDLEERR;
     const CardKey key = SelectHandleKey(a->szDevName);
@@ -277,7 +276,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_WriteFile(HAPPLICATION hApplication, L
     if (!lock.held()) return SAR_UNKNOWNERR;
     if (BadFileName(szFileName)) return SAR_INDATALENERR;
     LogPrintf("SKF_WriteFile in : szFileName=%s ulSize=%d pbData=\n", szFileName, AsInt(ulSize));
-    if (pbData != nullptr) LogHex(pbData, static_cast<long>(ulSize));
+    // No file holds more than kMaxFileSize bytes: a longer write is refused
+    // by the key, and its data is not read for the log either.
+    if (pbData != nullptr && ulSize <= kMaxFileSize) LogHex(pbData, static_cast<long>(ulSize));
     const ApplicationSlot* a = FindApplication(hApplication);
     if (a == nullptr) return SAR_INVALIDHANDLEERR;
     if (pbData == nullptr && ulSize > 0) return SAR_INVALIDPARAMERR;

@@ -46,6 +46,12 @@ namespace {
 constexpr size_t kStagingSize = 512;
 constexpr uint32_t kSessionKeySize = 16;
 
+// A dump of caller input: none for a null pointer, and none for a length
+// beyond the largest modulus, which every call here refuses without reading.
+void LogRsaInput(const BYTE* data, ULONG length) {
+    if (data != nullptr && length <= kRsaMaxModulus) LogHex(data, static_cast<long>(length));
+}
+
 int AsInt(uint32_t v) {
     return static_cast<int>(v);
 }
@@ -219,7 +225,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYT
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_RSASignData in:ulDataLen=%d\n", AsInt(ulDataLen));
-    if (pbData != nullptr) LogHex(pbData, static_cast<long>(ulDataLen));
+    LogRsaInput(pbData, ulDataLen);
     return SignData(hContainer, pbData, ulDataLen, pbSignature, pulSignLen);
 }
 
@@ -229,9 +235,9 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEY
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_RSAVerify in:ulDataLen=%d\n", AsInt(ulDataLen));
-    if (pbData != nullptr) LogHex(pbData, static_cast<long>(ulDataLen));
+    LogRsaInput(pbData, ulDataLen);
     LogPrintf("SKF_RSAVerify in:ulSignLen=%d\n", AsInt(ulSignLen));
-    if (pbSignature != nullptr) LogHex(pbSignature, static_cast<long>(ulSignLen));
+    LogRsaInput(pbSignature, ulSignLen);
     return Verify(hDev, pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen);
 }
 
@@ -251,7 +257,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSAPrvKeyDecrypt(HCONTAINER hContainer
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_RSAPrvKeyDecrypt in:hContainer = %d pCipherDataLen=%d\n", AsInt(hContainer),
               AsInt(ulCipherDataLen));
-    if (pbCipherData != nullptr) LogHex(pbCipherData, static_cast<long>(ulCipherDataLen));
+    LogRsaInput(pbCipherData, ulCipherDataLen);
     const ULONG rc = PrivateDecrypt(hContainer, pbCipherData, ulCipherDataLen, pbData, pulDataLen);
     if (pulDataLen != nullptr) LogPrintf("SKF_RSAPrvKeyDecrypt out:pbDataLen=%d\n", AsInt(*pulDataLen));
     return rc;
@@ -264,7 +270,7 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_RSAPriKeyDecrypt(HCONTAINER hContainer
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_RSAPriKeyDecrypt in:hContainer = %d dwInDataLen=%d\n", AsInt(hContainer),
               AsInt(ulCipherDataLen));
-    if (pbCipherData != nullptr) LogHex(pbCipherData, static_cast<long>(ulCipherDataLen));
+    LogRsaInput(pbCipherData, ulCipherDataLen);
     const ULONG rc = PrivateDecrypt(hContainer, pbCipherData, ulCipherDataLen, pbData, pulDataLen);
     if (pulDataLen != nullptr) LogPrintf("SKF_RSAPriKeyDecrypt out:pdwOutDataLen=%d\n", AsInt(*pulDataLen));
     return rc;

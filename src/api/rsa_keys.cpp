@@ -301,8 +301,11 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_ImportRSAKeyPair in:ulSymAlgId=%d ulWrappedKeyLen=%d ulEncryptedDataLen=%d\n",
               AsInt(ulSymAlgId), AsInt(ulWrappedKeyLen), AsInt(ulEncryptedDataLen));
-    if (pbWrappedKey != nullptr) LogHex(pbWrappedKey, static_cast<long>(ulWrappedKeyLen));
-    if (pbEncryptedData != nullptr) LogHex(pbEncryptedData, static_cast<long>(ulEncryptedDataLen));
+    // Lengths the import refuses are not read for the log.
+    if (pbWrappedKey != nullptr && ulWrappedKeyLen <= kRsaMaxModulus)
+        LogHex(pbWrappedKey, static_cast<long>(ulWrappedKeyLen));
+    if (pbEncryptedData != nullptr && ulEncryptedDataLen <= kMaxEncryptedPrivateKey)
+        LogHex(pbEncryptedData, static_cast<long>(ulEncryptedDataLen));
     return ImportRsaKeyPair(hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData,
                             ulEncryptedDataLen);
 }

@@ -123,7 +123,8 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev,
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_ExtRSAPriKeyOperation in:ulInputLen=%d\n", AsInt(ulInputLen));
-    if (pbInput != nullptr) LogHex(pbInput, static_cast<long>(ulInputLen));
+    // An input longer than the largest modulus is refused and not read.
+    if (pbInput != nullptr && ulInputLen <= kRsaMaxModulus) LogHex(pbInput, static_cast<long>(ulInputLen));
     const ULONG rc = PrivateDecrypt(hDev, pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput, pulOutputLen);
     if (rc == SAR_OK && pbOutput != nullptr)  // no dump: recovered plaintext
         LogPrintf("SKF_ExtRSAPriKeyOperation out:pulOutputLen=%d\n", AsInt(*pulOutputLen));

@@ -127,7 +127,10 @@ extern "C" SKF_VT_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer
     KeyLock lock;
     if (!lock.held()) return SAR_UNKNOWNERR;
     LogPrintf("SKF_ImportSessionKey in ulAlgId=%d ulWrapedLen=%d\n", AsInt(ulAlgId), AsInt(ulWrapedLen));
-    if (pbWrapedData != nullptr) LogHex(pbWrapedData, static_cast<long>(ulWrapedLen));
+    // Neither form takes more than the largest modulus (an SM2 blob is
+    // shorter): a longer stated length is not read for the log.
+    if (pbWrapedData != nullptr && ulWrapedLen <= kRsaMaxModulus)
+        LogHex(pbWrapedData, static_cast<long>(ulWrapedLen));
     const ContainerSlot* container = FindContainer(hContainer);
     if (container == nullptr) return SAR_INVALIDHANDLEERR;
     if (pbWrapedData == nullptr || phKey == nullptr) return SAR_INVALIDPARAMERR;

@@ -36,7 +36,8 @@ CardResult CmdGetChallenge(CardKey key, uint8_t* out, uint32_t n) {
 
 CardResult CmdGetRandom(CardKey key, uint8_t* out, uint32_t n) {
     if (out == nullptr || n == 0) return CardFailure(E_INVALIDARG);
-    const uint32_t pieces = n < kRandomPiece ? 1 : (n + kRandomPiece - 1) / kRandomPiece;
+    // Rounded up without the sum that wraps for n within a piece of 2^32.
+    const uint32_t pieces = n / kRandomPiece + (n % kRandomPiece != 0 ? 1 : 0);
     for (uint32_t k = 0; k < pieces; ++k) {
         Apdu apdu(0x00, 0x83, 0x00, 0x00);
         apdu.LongLe(static_cast<uint16_t>(n)).SecretResponse();  // random bytes stay out of the log

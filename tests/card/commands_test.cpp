@@ -181,6 +181,19 @@ TEST(CardCommands, GetRandomInPiecesOf1792) {
     EXPECT_EQ(out[2000], 0xCC);
 }
 
+// A length near 2^32 still asks the key: the piece count must not wrap to
+// nothing sent and success with nothing written.
+TEST(CardCommands, GetRandomOfAHugeLengthAsksTheKey) {
+    for (uint32_t n : {0xFFFFFFFFu, 0xFFFFFFFFu - 1790, 0xFFFFFFFFu - kRandomPiece + 2}) {
+        fakes::ScriptedKeys rig;
+        rig.key[0].answer = [](const Bytes&) { return Bytes{0x6A, 0x86}; };
+        uint8_t out[4] = {0xCC, 0xCC, 0xCC, 0xCC};
+        EXPECT_EQ(CmdGetRandom(CurrentKey(), out, n), SCARD_E_UNEXPECTED) << n;
+        EXPECT_EQ(rig.key[0].commands.size(), 1u) << n;
+        EXPECT_EQ(out[0], 0xCC);
+    }
+}
+
 TEST(CardCommands, GetDataTakesLeBytes) {
     fakes::ScriptedKeys rig;
     rig.key[0].answer = [](const Bytes&) {
