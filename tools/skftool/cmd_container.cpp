@@ -77,18 +77,14 @@ int RunNamed(Call& call) {
     return kExitOk;
 }
 
-#define SKFTOOL_CONTAINER_PIN                                                 \
-    "The user PIN is asked for without echo; --pin-fd N reads it from file\n" \
-    "descriptor N, --pin-arg PIN takes it from the command line.\n"
-
 const VerbRegistration kList({"container", "list", Scope::kApp, "", "the containers of the application", "",
                               nullptr, RunList});
 const VerbRegistration kCreate({"container", "create", Scope::kContainer, "[--pin-fd N]",
                                 "log the user in, then create the container (1 to 64 bytes)",
-                                "--pin-fd= --pin-arg=", SKFTOOL_CONTAINER_PIN, RunNamed});
+                                "--pin-fd= --pin-arg=", SKFTOOL_USER_PIN_HELP, RunNamed});
 const VerbRegistration kDelete({"container", "delete", Scope::kContainer, "[--pin-fd N]",
                                 "log the user in, then delete the container with its keys and certificates",
-                                "--pin-fd= --pin-arg=", SKFTOOL_CONTAINER_PIN, RunNamed});
+                                "--pin-fd= --pin-arg=", SKFTOOL_USER_PIN_HELP, RunNamed});
 const VerbRegistration kOpen({"container", "open", Scope::kContainer, "", "tell whether the container exists",
                               "", nullptr, RunNamed});
 const VerbRegistration kType({"container", "type", Scope::kContainer, "",

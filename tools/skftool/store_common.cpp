@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -156,6 +157,12 @@ bool WriteLocal(const std::string& path, const std::vector<uint8_t>& data, bool 
         return false;
     }
     return true;
+}
+
+bool WriteLocalAndWipe(const std::string& path, std::vector<uint8_t>* data) {
+    const bool written = WriteLocal(path, *data);
+    std::fill(data->begin(), data->end(), 0);
+    return written;
 }
 
 bool StderrIsTerminal() {

@@ -22,6 +22,11 @@ struct StoreOptions {
     bool login = false;
 };
 
+// The help text of the commands that log the user in.
+#define SKFTOOL_USER_PIN_HELP                                                 \
+    "The user PIN is asked for without echo; --pin-fd N reads it from file\n" \
+    "descriptor N, --pin-arg PIN takes it from the command line.\n"
+
 // True when the user PIN would be asked for at a prompt (neither --pin-fd
 // nor --pin-arg): it cannot be, with the command's data on standard input.
 bool PinFromPrompt(const StoreOptions& options);
@@ -83,6 +88,8 @@ bool ReadLocal(const std::string& path, std::vector<uint8_t>* data);
 // ("hex", or "text" when `text`), and a file written is named there ("out",
 // "bytes").
 bool WriteLocal(const std::string& path, const std::vector<uint8_t>& data, bool text = false);
+// WriteLocal of decrypted bytes, which are wiped after.
+bool WriteLocalAndWipe(const std::string& path, std::vector<uint8_t>* data);
 
 // True when standard error is a terminal: progress is shown only there.
 bool StderrIsTerminal();
