@@ -70,21 +70,7 @@ int RunAppList(Call& call) {
     if (int rc = NoExtraArguments(call, call.args); rc != kExitOk) return rc;
     Device d(call.dev);
     if (!d.ok()) return d.exit_code();
-    ULONG size = 0;
-    if (ULONG rc = SKF_EnumApplication(d.handle(), nullptr, &size); rc != SAR_OK) {
-        return CallFailed("SKF_EnumApplication", rc);
-    }
-    std::vector<std::string> names;
-    if (size > 0) {
-        std::vector<char> list(size + 1, 0);
-        if (ULONG rc = SKF_EnumApplication(d.handle(), list.data(), &size); rc != SAR_OK) {
-            return CallFailed("SKF_EnumApplication", rc);
-        }
-        names = SplitNames(list, size);
-    }
-    for (const auto& n : names) Say("%s\n", n.c_str());
-    Data().AddList("applications", names);
-    return kExitOk;
+    return PrintNames(SKF_EnumApplication, d.handle(), "SKF_EnumApplication", "applications");
 }
 
 int RunAppCreate(Call& call) {

@@ -17,21 +17,7 @@ int RunList(Call& call) {
     if (int rc = NoExtraArguments(call, call.args); rc != kExitOk) return rc;
     AppSession s(o, call.app);
     if (!s.ok()) return s.exit_code();
-    ULONG size = 0;
-    if (ULONG rc = SKF_EnumContainer(s.app(), nullptr, &size); rc != SAR_OK) {
-        return CallFailed("SKF_EnumContainer", rc);
-    }
-    std::vector<std::string> names;
-    if (size > 0) {
-        std::vector<char> list(size, 0);
-        if (ULONG rc = SKF_EnumContainer(s.app(), list.data(), &size); rc != SAR_OK) {
-            return CallFailed("SKF_EnumContainer", rc);
-        }
-        names = SplitNames(list, size);
-    }
-    for (const std::string& n : names) Say("%s\n", n.c_str());
-    Data().AddList("containers", names);
-    return kExitOk;
+    return PrintNames(SKF_EnumContainer, s.app(), "SKF_EnumContainer", "containers");
 }
 
 // create, delete, open and type: the container of the call.

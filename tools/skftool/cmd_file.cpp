@@ -111,19 +111,7 @@ int RunList(Call& call) {
     if (int rc = NoExtraArguments(call, args); rc != kExitOk) return rc;
     AppSession s(o, call.app);
     if (!s.ok()) return s.exit_code();
-    ULONG size = 0;
-    if (ULONG rc = SKF_EnumFiles(s.app(), nullptr, &size); rc != SAR_OK)
-        return CallFailed("SKF_EnumFiles", rc);
-    std::vector<std::string> names;
-    if (size > 0) {
-        std::vector<char> list(size, 0);
-        if (ULONG rc = SKF_EnumFiles(s.app(), list.data(), &size); rc != SAR_OK)
-            return CallFailed("SKF_EnumFiles", rc);
-        names = SplitNames(list, size);
-    }
-    for (const std::string& n : names) Say("%s\n", n.c_str());
-    Data().AddList("files", names);
-    return kExitOk;
+    return PrintNames(SKF_EnumFiles, s.app(), "SKF_EnumFiles", "files");
 }
 
 int RunInfo(Call& call) {

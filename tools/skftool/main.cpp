@@ -100,8 +100,8 @@ std::vector<OptionSpec> OwnOptions(const Verb& v) {
 
 // The application or container name of a call: given as an option
 // (`given`), else the next plain word; 1 to `most` bytes.
-bool TakeName(const Args& plain, size_t* next, bool given, size_t most, const std::string& missing,
-              const char* badLength, std::string* name, std::string* error) {
+bool TakeAppOrContainer(const Args& plain, size_t* next, bool given, size_t most, const std::string& missing,
+                        const char* badLength, std::string* name, std::string* error) {
     if (!given) {
         if (*next >= plain.size()) {
             *error = missing;
@@ -177,15 +177,15 @@ bool ParseCall(const Verb& v, const Args& words, Call* call, std::string* error)
     }
     size_t next = 0;
     if ((v.scope == Scope::kApp || v.scope == Scope::kContainer) &&
-        !TakeName(plain, &next, hasApp, 32,
-                  "'" + verbName + "' needs the application: the APP word or --app APP",
-                  "APP must be 1 to 32 bytes", &call->app, error)) {
+        !TakeAppOrContainer(plain, &next, hasApp, 32,
+                            "'" + verbName + "' needs the application: the APP word or --app APP",
+                            "APP must be 1 to 32 bytes", &call->app, error)) {
         return false;
     }
     if (v.scope == Scope::kContainer &&
-        !TakeName(plain, &next, hasContainer, 64,
-                  "'" + verbName + "' needs the container: the CONTAINER word or --container NAME",
-                  "CONTAINER must be 1 to 64 bytes", &call->container, error)) {
+        !TakeAppOrContainer(plain, &next, hasContainer, 64,
+                            "'" + verbName + "' needs the container: the CONTAINER word or --container NAME",
+                            "CONTAINER must be 1 to 64 bytes", &call->container, error)) {
         return false;
     }
     call->family = v.family;

@@ -127,4 +127,22 @@ class Working {
 // Splits a list of names, each ending with a zero byte, up to `size` bytes.
 std::vector<std::string> SplitNames(const std::vector<char>& list, size_t size);
 
+// The names an SKF_Enum... call lists under `h` (its size asked for first),
+// one a line, and as the list `key` of the command's data; a failed call is
+// reported under `function`.
+template <typename Enumerate, typename Handle>
+int PrintNames(Enumerate enumerate, Handle h, const char* function, const char* key) {
+    ULONG size = 0;
+    if (ULONG rc = enumerate(h, nullptr, &size); rc != SAR_OK) return CallFailed(function, rc);
+    std::vector<std::string> names;
+    if (size > 0) {
+        std::vector<char> list(size + 1, 0);
+        if (ULONG rc = enumerate(h, list.data(), &size); rc != SAR_OK) return CallFailed(function, rc);
+        names = SplitNames(list, size);
+    }
+    for (const std::string& n : names) Say("%s\n", n.c_str());
+    Data().AddList(key, names);
+    return kExitOk;
+}
+
 }  // namespace skftool
