@@ -17,32 +17,6 @@ namespace {
 
 constexpr ULONG kPiece = 240;
 
-bool ParseRights(const std::string& text, ULONG* rights) {
-    if (text == "never") {
-        *rights = SECURE_NEVER_ACCOUNT;
-    } else if (text == "admin") {
-        *rights = SECURE_ADM_ACCOUNT;
-    } else if (text == "user") {
-        *rights = SECURE_USER_ACCOUNT;
-    } else if (text == "anyone") {
-        *rights = SECURE_ANYONE_ACCOUNT;
-    } else {
-        return false;
-    }
-    return true;
-}
-
-bool TakeRights(Args* args, const char* name, ULONG* rights, std::string* error) {
-    std::string text;
-    bool found = false;
-    if (!TakeOption(args, name, &text, &found, error)) return false;
-    if (found && !ParseRights(text, rights)) {
-        *error = std::string(name) + " is one of never, admin, user, anyone";
-        return false;
-    }
-    return true;
-}
-
 const char* RightsName(ULONG rights) {
     switch (rights) {
         case SECURE_NEVER_ACCOUNT:

@@ -66,6 +66,26 @@ bool TakeCount(Args* args, const char* name, uint64_t low, uint64_t high, uint64
     return true;
 }
 
+bool TakeRights(Args* args, const char* name, ULONG* rights, std::string* error) {
+    std::string text;
+    bool found = false;
+    if (!TakeOption(args, name, &text, &found, error)) return false;
+    if (!found) return true;
+    if (text == "never") {
+        *rights = SECURE_NEVER_ACCOUNT;
+    } else if (text == "admin") {
+        *rights = SECURE_ADM_ACCOUNT;
+    } else if (text == "user") {
+        *rights = SECURE_USER_ACCOUNT;
+    } else if (text == "anyone") {
+        *rights = SECURE_ANYONE_ACCOUNT;
+    } else {
+        *error = std::string(name) + " is one of never, admin, user, anyone";
+        return false;
+    }
+    return true;
+}
+
 AppSession::AppSession(StoreOptions& options, const std::string& app) : device_(options.dev) {
     if (!device_.ok()) return;
     std::string name = app;

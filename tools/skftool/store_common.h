@@ -41,6 +41,9 @@ bool TakeSignOrEnc(Call& call, bool* enc, bool* sign, int* exit_code);
 bool TakeCount(Args* args, const char* name, uint64_t low, uint64_t high, uint64_t* value, bool* found,
                std::string* error);
 
+// Takes "--NAME never|admin|user|anyone" as an access right.
+bool TakeRights(Args* args, const char* name, ULONG* rights, std::string* error);
+
 // The device, the application and, when asked, the user's login, for one
 // command; closed on destruction. On failure exit_code() says how the
 // command ends; the error is reported already.
