@@ -58,6 +58,18 @@ struct Point {
     Limb x[kN], y[kN], z[kN];
 };
 
+// r = u1·v2 + v1·u2, from the products u1·u2 and v1·v2 already made:
+// (u1 + v1)(u2 + v2) - u1·u2 - v1·v2. r is none of the inputs.
+void CrossSum(const Montgomery& m, const Limb* u1, const Limb* v1, const Limb* u2, const Limb* v2,
+              const Limb* uu, const Limb* vv, Limb* r) {
+    Limb t[kN];
+    m.Add(u1, v1, r);
+    m.Add(u2, v2, t);
+    m.Mul(r, t, r);
+    m.Add(uu, vv, t);
+    m.Sub(r, t, r);
+}
+
 // P3 = P1 + P2 for any two points, doubling and infinity included (the
 // complete formulas for any a, with b3 = 3b).
 void AddPoints(const Field& f, const Point& p1, const Point& p2, Point* p3) {
@@ -66,21 +78,9 @@ void AddPoints(const Field& f, const Point& p1, const Point& p2, Point* p3) {
     m.Mul(p1.x, p2.x, t0);
     m.Mul(p1.y, p2.y, t1);
     m.Mul(p1.z, p2.z, t2);
-    m.Add(p1.x, p1.y, t3);
-    m.Add(p2.x, p2.y, t4);
-    m.Mul(t3, t4, t3);
-    m.Add(t0, t1, t4);
-    m.Sub(t3, t4, t3);
-    m.Add(p1.x, p1.z, t4);
-    m.Add(p2.x, p2.z, t5);
-    m.Mul(t4, t5, t4);
-    m.Add(t0, t2, t5);
-    m.Sub(t4, t5, t4);
-    m.Add(p1.y, p1.z, t5);
-    m.Add(p2.y, p2.z, x3);
-    m.Mul(t5, x3, t5);
-    m.Add(t1, t2, x3);
-    m.Sub(t5, x3, t5);
+    CrossSum(m, p1.x, p1.y, p2.x, p2.y, t0, t1, t3);  // X1·Y2 + X2·Y1
+    CrossSum(m, p1.x, p1.z, p2.x, p2.z, t0, t2, t4);  // X1·Z2 + X2·Z1
+    CrossSum(m, p1.y, p1.z, p2.y, p2.z, t1, t2, t5);  // Y1·Z2 + Y2·Z1
     m.Mul(f.a, t4, z3);
     m.Mul(f.b3, t2, x3);
     m.Add(x3, z3, z3);

@@ -129,6 +129,47 @@ const Bytes kKeep = Pattern(kKeepSize, 1);
 const Bytes kLongBefore = Pattern(kLongSize, 2);
 const Bytes kLongAfter = Pattern(kLongSize, 3);
 
+// A one-byte signal from a child to the test; the pipe closes with the object.
+class Signal {
+  public:
+    Signal() : ok_(pipe(fd_) == 0) {}
+    ~Signal() {
+        if (!ok_) return;
+        close(fd_[0]);
+        close(fd_[1]);
+    }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    bool ok() const { return ok_; }
+    // In the child.
+    bool Send() const {
+        const char b = 1;
+        return write(fd_[1], &b, 1) == 1;
+    }
+    // In the test: waits for the child's byte.
+    bool Wait() const {
+        char b = 0;
+        return read(fd_[0], &b, 1) == 1;
+    }
+
+  private:
+    int fd_[2] = {-1, -1};
+    bool ok_;
+};
+
+// A child that opens its handles (the user logged in), sends `ready`, then
+// writes kLongAfter to LONG; its status is what `then` makes of the write's
+// code.
+pid_t LongWriter(const Signal& ready, const std::function<int(HAPPLICATION, ULONG)>& then) {
+    return Child([&] {
+        DEVHANDLE dev = nullptr;
+        HAPPLICATION app = nullptr;
+        if (ULONG rc = Open(&dev, &app); rc != SAR_OK) return Step(1, "open", rc);
+        if (!ready.Send()) return 2;
+        return then(app, Write(app, "LONG", kLongAfter));
+    });
+}
+
 class FaultTest : public e2e::VKeyTest {
   protected:
     // Key k0 with the application, files KEEP and LONG, and container C
@@ -225,25 +266,15 @@ class FaultTest : public e2e::VKeyTest {
 // first call waits the 100 ms pause), and the lock is free afterwards.
 TEST_F(FaultTest, CallerKilledHoldingTheLock) {
     Prepare({"--report-delay-ms", "10"});
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = Child([&] {
-        DEVHANDLE dev = nullptr;
-        HAPPLICATION app = nullptr;
-        if (ULONG rc = Open(&dev, &app); rc != SAR_OK) return Step(1, "open", rc);
-        const char c = 1;
-        if (write(ready[1], &c, 1) != 1) return 2;
-        Write(app, "LONG", kLongAfter);  // about 90 reports of 10 ms: killed long before its end
-        return 3;
-    });
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    Signal ready;
+    ASSERT_TRUE(ready.ok());
+    // About 90 reports of 10 ms: killed long before its end.
+    const pid_t holder = LongWriter(ready, [](HAPPLICATION, ULONG) { return 3; });
+    ASSERT_TRUE(ready.Wait());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(LockIsHeld()) << "the write should be holding the lock";
     ASSERT_EQ(kill(holder, SIGKILL), 0);
     EXPECT_EQ(Status(holder), 200 + SIGKILL);
-    close(ready[0]);
-    close(ready[1]);
 
     EXPECT_EQ(InChild([] {
                   char names[128] = {};
@@ -272,8 +303,8 @@ TEST_F(FaultTest, CallerKilledHoldingTheLock) {
 // Status 0 when all of that holds and the write gave SAR_WRITEFILEERR (the
 // pull came during its UPDATE BINARY commands), 92 when it gave SAR_FILEERR
 // (during the file's selection); 90 when the pull came before the write, 91
-// when after it.
-int CutShortWrite(int signal_fd) {
+// when after it. `ready`, when given, is sent once the handles are open.
+int CutShortWrite(const Signal* ready) {
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
     if (Open(&dev, &app) != SAR_OK) return 90;
@@ -285,10 +316,7 @@ int CutShortWrite(int signal_fd) {
         SKF_SetSymmKey(dev, value, SGD_SMS4_ECB, &key) != SAR_OK ||
         SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash) != SAR_OK)
         return 90;
-    if (signal_fd >= 0) {
-        const char b = 1;
-        if (write(signal_fd, &b, 1) != 1) return 1;
-    }
+    if (ready != nullptr && !ready->Send()) return 1;
     const auto t = Clock::now();
     const ULONG rc = Write(app, "LONG", kLongAfter);
     const int64_t took = MsSince(t);
@@ -338,7 +366,7 @@ TEST_F(FaultTest, KeyPulledOutMidCommand) {
     bool ended = false;
     for (int n = 20; n < 600 && !ended; n += 7) {
         Restart({"--stop-after", std::to_string(n)});
-        const int status = InChild([] { return CutShortWrite(-1); });
+        const int status = InChild([] { return CutShortWrite(nullptr); });
         if (status == 90) {
             ASSERT_LT(landings, 1) << "with --stop-after " << n << " the pull came before the write again";
             continue;  // pulled before the write began
@@ -363,17 +391,14 @@ TEST_F(FaultTest, KeyPulledOutMidCommand) {
 // SIGKILL of vkey in the middle of the write.
 TEST_F(FaultTest, KeyKilledMidCommand) {
     Prepare({"--report-delay-ms", "10"});
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t caller = Child([&] { return CutShortWrite(ready[1]); });
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    Signal ready;
+    ASSERT_TRUE(ready.ok());
+    const pid_t caller = Child([&] { return CutShortWrite(&ready); });
+    ASSERT_TRUE(ready.Wait());
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     KillKey("k0");
     const int status = Status(caller);
     EXPECT_TRUE(status == 0 || status == 92) << "status " << status;
-    close(ready[0]);
-    close(ready[1]);
     Restart();
     ExpectStoreIntact();
 }
@@ -448,23 +473,16 @@ TEST_F(FaultTest, SlowKeyUnderLoadGivesRightResults) {
 TEST_F(FaultTest, StoppedKeyMakesOtherCallersTimeOutOnTheLock) {
     Prepare({"--report-delay-ms", "10"});
     setenv("SKF_VT_LOCK_WAIT_MS", "300", 1);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = Child([&] {
-        DEVHANDLE dev = nullptr;
-        HAPPLICATION app = nullptr;
-        if (ULONG rc = Open(&dev, &app); rc != SAR_OK) return Step(1, "open", rc);
-        const char c = 1;
-        if (write(ready[1], &c, 1) != 1) return 2;
-        if (ULONG rc = Write(app, "LONG", kLongAfter); rc != SAR_OK)
-            return Step(3, "the write across the stop", rc);
+    Signal ready;
+    ASSERT_TRUE(ready.ok());
+    const pid_t holder = LongWriter(ready, [](HAPPLICATION app, ULONG written) {
+        if (written != SAR_OK) return Step(3, "the write across the stop", written);
         Bytes back;
         if (ULONG rc = Read(app, "LONG", kLongSize, &back); rc != SAR_OK || back != kLongAfter)
             return Step(4, "read back", rc);
         return 0;
     });
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(ready.Wait());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const pid_t key = KeyPid("k0");
     ASSERT_GT(key, 0);
@@ -486,8 +504,6 @@ TEST_F(FaultTest, StoppedKeyMakesOtherCallersTimeOutOnTheLock) {
     for (pid_t o : others) EXPECT_EQ(Status(o), 0);
     ASSERT_EQ(kill(key, SIGCONT), 0);
     EXPECT_EQ(Status(holder), 0);
-    close(ready[0]);
-    close(ready[1]);
     EXPECT_EQ(InChild([] {
                   DEVHANDLE dev = nullptr;
                   HAPPLICATION app = nullptr;

@@ -10,24 +10,18 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "evp_crypt.h"
+#include "openssl_ptr.h"
 #include "skf.h"
 
 namespace e2e {
 
 using Bytes = std::vector<uint8_t>;
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-struct CtxDeleter {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxDeleter>;
+using Pkey = ossl::Pkey;
+using PkeyCtx = ossl::PkeyCtx;
 
 inline Pkey GenerateOpenSslKey(int bits) {
     return Pkey(EVP_RSA_gen(static_cast<unsigned>(bits)));

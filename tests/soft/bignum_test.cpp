@@ -12,9 +12,9 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-#include <memory>
 #include <vector>
 
+#include "openssl_ptr.h"
 #include "soft/rsa.h"
 #include "soft/sm2_point.h"
 
@@ -22,13 +22,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-struct CtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
+using ossl::Bn;
+using ossl::BnCtx;
 
 Bytes Random(size_t n) {
     Bytes b(n);
@@ -57,7 +52,7 @@ Bytes Modulus(size_t bytes) {
 // Montgomery multiplication, addition and subtraction against BN for
 // random moduli of the sizes the library uses.
 TEST(Bignum, MontgomeryOperationsMatchBignum) {
-    std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+    BnCtx ctx(BN_CTX_new());
     for (size_t bytes : {size_t{32}, size_t{128}, size_t{256}}) {
         const size_t limbs = bytes / 4;
         for (int round = 0; round < 20; ++round) {
@@ -106,7 +101,7 @@ TEST(Bignum, MontgomeryOperationsMatchBignum) {
 // bases and exponents of every width up to the modulus, plus the edges
 // (exponent 0 and 1, base 0 and n - 1).
 TEST(Bignum, RawRsaMatchesModExp) {
-    std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+    BnCtx ctx(BN_CTX_new());
     for (int bits : {1024, 2048}) {
         const size_t k = static_cast<size_t>(bits) / 8;
         for (size_t xLength : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, k / 2, k - 1, k}) {
@@ -229,7 +224,7 @@ TEST(Sm2Arithmetic, PairCheckAgreesWithOpensslEc) {
         }
         // n·G is infinity: compare with the public key of d mod n instead.
         Bn reduced(BN_new());
-        std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+        BnCtx ctx(BN_CTX_new());
         BN_nnmod(reduced.get(), d.get(), order, ctx.get());
         const Bytes pub = BN_is_zero(reduced.get()) ? Bytes(64, 0) : PublicOf(g, reduced.get());
         EXPECT_EQ(Sm2PairMatches(pub.data(), ToBe(d.get(), 32).data()), e.valid) << e.offset;

@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <random>
 #include <vector>
 
+#include "openssl_ptr.h"
 #include "platform/crypto.h"
 #include "soft/rsa.h"
 
@@ -22,60 +22,34 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using Key = ossl::Pkey;
+using Ctx = ossl::PkeyCtx;
 
 Key NewKey(int bits) {
     return Key(EVP_RSA_gen(static_cast<unsigned>(bits)));
 }
 
-enum class Op { kEncrypt, kDecrypt, kSign, kRecover };
+// An OpenSSL operation: its init and its one-shot call.
+struct Op {
+    int (*init)(EVP_PKEY_CTX*);
+    int (*run)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+    static const Op kEncrypt, kDecrypt, kSign, kRecover;
+};
+const Op Op::kEncrypt{EVP_PKEY_encrypt_init, EVP_PKEY_encrypt};
+const Op Op::kDecrypt{EVP_PKEY_decrypt_init, EVP_PKEY_decrypt};
+const Op Op::kSign{EVP_PKEY_sign_init, EVP_PKEY_sign};
+const Op Op::kRecover{EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover};
 
 // One OpenSSL operation under `key` with the given padding; empty on failure.
-Bytes OsslRun(EVP_PKEY* key, Op op, int padding, const Bytes& in) {
+Bytes OsslRun(EVP_PKEY* key, const Op& op, int padding, const Bytes& in) {
     Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!ctx) return {};
-    int ok = 0;
-    switch (op) {
-        case Op::kEncrypt:
-            ok = EVP_PKEY_encrypt_init(ctx.get());
-            break;
-        case Op::kDecrypt:
-            ok = EVP_PKEY_decrypt_init(ctx.get());
-            break;
-        case Op::kSign:
-            ok = EVP_PKEY_sign_init(ctx.get());
-            break;
-        case Op::kRecover:
-            ok = EVP_PKEY_verify_recover_init(ctx.get());
-            break;
-    }
-    if (ok <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0) return {};
+    if (op.init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0) return {};
     Bytes out(512);
     size_t n = out.size();
     const uint8_t none = 0;
     const uint8_t* data = in.empty() ? &none : in.data();
-    switch (op) {
-        case Op::kEncrypt:
-            ok = EVP_PKEY_encrypt(ctx.get(), out.data(), &n, data, in.size());
-            break;
-        case Op::kDecrypt:
-            ok = EVP_PKEY_decrypt(ctx.get(), out.data(), &n, data, in.size());
-            break;
-        case Op::kSign:
-            ok = EVP_PKEY_sign(ctx.get(), out.data(), &n, data, in.size());
-            break;
-        case Op::kRecover:
-            ok = EVP_PKEY_verify_recover(ctx.get(), out.data(), &n, data, in.size());
-            break;
-    }
-    if (ok <= 0) return {};
+    if (op.run(ctx.get(), out.data(), &n, data, in.size()) <= 0) return {};
     out.resize(n);
     return out;
 }

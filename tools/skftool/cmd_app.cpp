@@ -7,7 +7,6 @@
 // line), or from --admin-pin-arg / --user-pin-arg when asked for explicitly;
 // they are never printed.
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,39 +29,10 @@ bool TakeAuthKey(Args* args, SecretBytes* key, std::string* error) {
 }
 
 bool TakeNumber(Args* args, const char* name, DWORD low, DWORD high, DWORD* value, std::string* error) {
-    std::string text;
+    uint64_t v = 0;
     bool found = false;
-    if (!TakeOption(args, name, &text, &found, error)) return false;
-    if (!found) return true;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = strtoul(text.c_str(), &end, 0);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == '-' || v < low || v > high) {
-        *error = std::string(name) + " must be a number from " + std::to_string(low) + " to " +
-                 std::to_string(high);
-        return false;
-    }
-    *value = static_cast<DWORD>(v);
-    return true;
-}
-
-bool TakeRights(Args* args, DWORD* rights, std::string* error) {
-    std::string text;
-    bool found = false;
-    if (!TakeOption(args, "--rights", &text, &found, error)) return false;
-    if (!found) return true;
-    if (text == "never")
-        *rights = SECURE_NEVER_ACCOUNT;
-    else if (text == "admin")
-        *rights = SECURE_ADM_ACCOUNT;
-    else if (text == "user")
-        *rights = SECURE_USER_ACCOUNT;
-    else if (text == "anyone")
-        *rights = SECURE_ANYONE_ACCOUNT;
-    else {
-        *error = "--rights is one of never, admin, user, anyone";
-        return false;
-    }
+    if (!TakeCount(args, name, low, high, &v, &found, error)) return false;
+    if (found) *value = static_cast<DWORD>(v);
     return true;
 }
 
@@ -70,21 +40,7 @@ int RunAppList(Call& call) {
     if (int rc = NoExtraArguments(call, call.args); rc != kExitOk) return rc;
     Device d(call.dev);
     if (!d.ok()) return d.exit_code();
-    ULONG size = 0;
-    if (ULONG rc = SKF_EnumApplication(d.handle(), nullptr, &size); rc != SAR_OK) {
-        return CallFailed("SKF_EnumApplication", rc);
-    }
-    std::vector<std::string> names;
-    if (size > 0) {
-        std::vector<char> list(size + 1, 0);
-        if (ULONG rc = SKF_EnumApplication(d.handle(), list.data(), &size); rc != SAR_OK) {
-            return CallFailed("SKF_EnumApplication", rc);
-        }
-        names = SplitNames(list, size);
-    }
-    for (const auto& n : names) Say("%s\n", n.c_str());
-    Data().AddList("applications", names);
-    return kExitOk;
+    return PrintNames(SKF_EnumApplication, d.handle(), "SKF_EnumApplication", "applications");
 }
 
 int RunAppCreate(Call& call) {
@@ -96,7 +52,7 @@ int RunAppCreate(Call& call) {
     if (!TakeAuthKey(&args, &authKey, &error) ||
         !TakeNumber(&args, "--admin-retry", 1, 15, &adminRetry, &error) ||
         !TakeNumber(&args, "--user-retry", 1, 15, &userRetry, &error) ||
-        !TakeRights(&args, &rights, &error) ||
+        !TakeRights(&args, "--rights", &rights, &error) ||
         !TakeSecretSource(&args, {"--admin-pin-arg", "--user-pin-arg"}, &secrets, &error)) {
         return UsageError(call, error);
     }

@@ -17,21 +17,7 @@ int RunList(Call& call) {
     if (int rc = NoExtraArguments(call, call.args); rc != kExitOk) return rc;
     AppSession s(o, call.app);
     if (!s.ok()) return s.exit_code();
-    ULONG size = 0;
-    if (ULONG rc = SKF_EnumContainer(s.app(), nullptr, &size); rc != SAR_OK) {
-        return CallFailed("SKF_EnumContainer", rc);
-    }
-    std::vector<std::string> names;
-    if (size > 0) {
-        std::vector<char> list(size, 0);
-        if (ULONG rc = SKF_EnumContainer(s.app(), list.data(), &size); rc != SAR_OK) {
-            return CallFailed("SKF_EnumContainer", rc);
-        }
-        names = SplitNames(list, size);
-    }
-    for (const std::string& n : names) Say("%s\n", n.c_str());
-    Data().AddList("containers", names);
-    return kExitOk;
+    return PrintNames(SKF_EnumContainer, s.app(), "SKF_EnumContainer", "containers");
 }
 
 // create, delete, open and type: the container of the call.
@@ -77,18 +63,14 @@ int RunNamed(Call& call) {
     return kExitOk;
 }
 
-#define SKFTOOL_CONTAINER_PIN                                                 \
-    "The user PIN is asked for without echo; --pin-fd N reads it from file\n" \
-    "descriptor N, --pin-arg PIN takes it from the command line.\n"
-
 const VerbRegistration kList({"container", "list", Scope::kApp, "", "the containers of the application", "",
                               nullptr, RunList});
 const VerbRegistration kCreate({"container", "create", Scope::kContainer, "[--pin-fd N]",
                                 "log the user in, then create the container (1 to 64 bytes)",
-                                "--pin-fd= --pin-arg=", SKFTOOL_CONTAINER_PIN, RunNamed});
+                                "--pin-fd= --pin-arg=", SKFTOOL_USER_PIN_HELP, RunNamed});
 const VerbRegistration kDelete({"container", "delete", Scope::kContainer, "[--pin-fd N]",
                                 "log the user in, then delete the container with its keys and certificates",
-                                "--pin-fd= --pin-arg=", SKFTOOL_CONTAINER_PIN, RunNamed});
+                                "--pin-fd= --pin-arg=", SKFTOOL_USER_PIN_HELP, RunNamed});
 const VerbRegistration kOpen({"container", "open", Scope::kContainer, "", "tell whether the container exists",
                               "", nullptr, RunNamed});
 const VerbRegistration kType({"container", "type", Scope::kContainer, "",

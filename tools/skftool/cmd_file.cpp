@@ -17,32 +17,6 @@ namespace {
 
 constexpr ULONG kPiece = 240;
 
-bool ParseRights(const std::string& text, ULONG* rights) {
-    if (text == "never") {
-        *rights = SECURE_NEVER_ACCOUNT;
-    } else if (text == "admin") {
-        *rights = SECURE_ADM_ACCOUNT;
-    } else if (text == "user") {
-        *rights = SECURE_USER_ACCOUNT;
-    } else if (text == "anyone") {
-        *rights = SECURE_ANYONE_ACCOUNT;
-    } else {
-        return false;
-    }
-    return true;
-}
-
-bool TakeRights(Args* args, const char* name, ULONG* rights, std::string* error) {
-    std::string text;
-    bool found = false;
-    if (!TakeOption(args, name, &text, &found, error)) return false;
-    if (found && !ParseRights(text, rights)) {
-        *error = std::string(name) + " is one of never, admin, user, anyone";
-        return false;
-    }
-    return true;
-}
-
 const char* RightsName(ULONG rights) {
     switch (rights) {
         case SECURE_NEVER_ACCOUNT:
@@ -111,19 +85,7 @@ int RunList(Call& call) {
     if (int rc = NoExtraArguments(call, args); rc != kExitOk) return rc;
     AppSession s(o, call.app);
     if (!s.ok()) return s.exit_code();
-    ULONG size = 0;
-    if (ULONG rc = SKF_EnumFiles(s.app(), nullptr, &size); rc != SAR_OK)
-        return CallFailed("SKF_EnumFiles", rc);
-    std::vector<std::string> names;
-    if (size > 0) {
-        std::vector<char> list(size, 0);
-        if (ULONG rc = SKF_EnumFiles(s.app(), list.data(), &size); rc != SAR_OK)
-            return CallFailed("SKF_EnumFiles", rc);
-        names = SplitNames(list, size);
-    }
-    for (const std::string& n : names) Say("%s\n", n.c_str());
-    Data().AddList("files", names);
-    return kExitOk;
+    return PrintNames(SKF_EnumFiles, s.app(), "SKF_EnumFiles", "files");
 }
 
 int RunInfo(Call& call) {

@@ -15,38 +15,18 @@ namespace skftool {
 namespace {
 
 struct PinArgs {
-    std::string dev, app;
+    StoreOptions options;  // the key; nobody is logged in before the command
+    std::string app;
     ULONG type = USER_TYPE;
 };
 
 bool TakePinArgs(Call& call, bool typed, PinArgs* out, int* exit_code) {
-    out->dev = call.dev;
+    out->options.dev = call.dev;
     out->app = call.app;
     if (typed && TakeFlag(&call.args, "--admin")) out->type = ADMIN_TYPE;
     *exit_code = NoExtraArguments(call, call.args);
     return *exit_code == kExitOk;
 }
-
-// An open application for a PIN command; closed on destruction.
-class Application {
-  public:
-    Application(Device& d, std::string name) {
-        if (ULONG rc = SKF_OpenApplication(d.handle(), name.data(), &handle_); rc != SAR_OK) {
-            exit_code_ = CallFailed("SKF_OpenApplication", rc);
-            handle_ = nullptr;
-        }
-    }
-    ~Application() {
-        if (handle_ != nullptr) SKF_CloseApplication(handle_);
-    }
-    bool ok() const { return handle_ != nullptr; }
-    int exit_code() const { return exit_code_; }
-    HAPPLICATION handle() const { return handle_; }
-
-  private:
-    HAPPLICATION handle_ = nullptr;
-    int exit_code_ = kExitOk;
-};
 
 // A failed PIN call, with the tries left when the key told them.
 int PinFailed(const char* function, ULONG rc, ULONG retry) {
@@ -73,12 +53,10 @@ int RunVerify(Call& call) {
     Secret pin;
     if (!ReadSecret(&secrets, 0, p.type == ADMIN_TYPE ? "Administrator PIN" : "User PIN", &pin))
         return kExitUsage;
-    Device d(p.dev);
-    if (!d.ok()) return d.exit_code();
-    Application app(d, p.app);
+    AppSession app(p.options, p.app);
     if (!app.ok()) return app.exit_code();
     ULONG retry = 0;
-    if (ULONG rc = SKF_VerifyPIN(app.handle(), p.type, pin.data(), &retry); rc != SAR_OK) {
+    if (ULONG rc = SKF_VerifyPIN(app.app(), p.type, pin.data(), &retry); rc != SAR_OK) {
         return PinFailed("SKF_VerifyPIN", rc, retry);
     }
     Say("%s PIN verified\n", Who(p.type));
@@ -111,12 +89,10 @@ int RunChange(Call& call) {
             return kExitUsage;
         }
     }
-    Device d(p.dev);
-    if (!d.ok()) return d.exit_code();
-    Application app(d, p.app);
+    AppSession app(p.options, p.app);
     if (!app.ok()) return app.exit_code();
     ULONG retry = 0;
-    if (ULONG rc = SKF_ChangePIN(app.handle(), p.type, old_pin.data(), new_pin.data(), &retry);
+    if (ULONG rc = SKF_ChangePIN(app.app(), p.type, old_pin.data(), new_pin.data(), &retry);
         rc != SAR_OK) {
         return PinFailed("SKF_ChangePIN", rc, retry);
     }
@@ -140,12 +116,10 @@ int RunUnblock(Call& call) {
         !ReadSecret(&secrets, 1, "New user PIN", &fresh)) {
         return kExitUsage;
     }
-    Device d(p.dev);
-    if (!d.ok()) return d.exit_code();
-    Application app(d, p.app);
+    AppSession app(p.options, p.app);
     if (!app.ok()) return app.exit_code();
     ULONG retry = 0;
-    if (ULONG rc = SKF_UnblockPIN(app.handle(), admin.data(), fresh.data(), &retry); rc != SAR_OK) {
+    if (ULONG rc = SKF_UnblockPIN(app.app(), admin.data(), fresh.data(), &retry); rc != SAR_OK) {
         return PinFailed("SKF_UnblockPIN", rc, retry);
     }
     Say("User PIN unblocked\n");
@@ -157,13 +131,11 @@ int RunInfo(Call& call) {
     PinArgs p;
     int exit_code = kExitOk;
     if (!TakePinArgs(call, true, &p, &exit_code)) return exit_code;
-    Device d(p.dev);
-    if (!d.ok()) return d.exit_code();
-    Application app(d, p.app);
+    AppSession app(p.options, p.app);
     if (!app.ok()) return app.exit_code();
     ULONG max = 0, remain = 0;
     BOOL isDefault = 0;
-    if (ULONG rc = SKF_GetPINInfo(app.handle(), p.type, &max, &remain, &isDefault); rc != SAR_OK) {
+    if (ULONG rc = SKF_GetPINInfo(app.app(), p.type, &max, &remain, &isDefault); rc != SAR_OK) {
         return CallFailed("SKF_GetPINInfo", rc);
     }
     Say("%s PIN: %u tries left of %u%s\n", Who(p.type), static_cast<unsigned>(remain),

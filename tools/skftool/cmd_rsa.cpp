@@ -183,6 +183,14 @@ bool ToBeSigned(DEVHANDLE dev, const std::string& digest, const Bytes& data, Byt
     return true;
 }
 
+// The public key to --out (standard output by default), DER or PEM, and its
+// size in the command's data.
+int WritePublicKey(const RsaArgs& a, const RSAPUBLICKEYBLOB& blob) {
+    Data().Add("bits", static_cast<uint64_t>(blob.BitLen));
+    const Bytes der = PublicKeyInfo(blob);
+    return WriteLocal(a.out, a.pem ? ToPem(kPublicLabel, der) : der, a.pem) ? kExitOk : kExitIo;
+}
+
 int RunGen(Call& call) {
     RsaArgs a;
     int exit_code = kExitOk;
@@ -203,9 +211,7 @@ int RunGen(Call& call) {
               std::to_string(a.bits));
         return kExitCallFailed;
     }
-    Data().Add("bits", static_cast<uint64_t>(a.bits));
-    const Bytes der = PublicKeyInfo(blob);
-    return WriteLocal(a.out, a.pem ? ToPem(kPublicLabel, der) : der, a.pem) ? kExitOk : kExitIo;
+    return WritePublicKey(a, blob);
 }
 
 int RunExport(Call& call) {
@@ -228,9 +234,7 @@ int RunExport(Call& call) {
         Error("the container holds no RSA pair");
         return kExitCallFailed;
     }
-    Data().Add("bits", static_cast<uint64_t>(blob.BitLen));
-    const Bytes der = PublicKeyInfo(blob);
-    return WriteLocal(a.out, a.pem ? ToPem(kPublicLabel, der) : der, a.pem) ? kExitOk : kExitIo;
+    return WritePublicKey(a, blob);
 }
 
 int RunSign(Call& call) {
@@ -323,9 +327,7 @@ int RunDecrypt(Call& call) {
         SKF_RSAPrvKeyDecrypt(c.get(), data.data(), static_cast<ULONG>(data.size()), out.data(), &len);
     if (rc != SAR_OK) return CallFailed("SKF_RSAPrvKeyDecrypt", rc);
     out.resize(len);
-    const bool written = WriteLocal(a.out, out);
-    std::fill(out.begin(), out.end(), 0);
-    return written ? kExitOk : kExitIo;
+    return WriteLocalAndWipe(a.out, &out) ? kExitOk : kExitIo;
 }
 
 // Wraps the private key for the container, as an issuer would, with the
@@ -408,16 +410,12 @@ int RunImport(Call& call) {
     return kExitOk;
 }
 
-#define SKFTOOL_RSA_PIN                                                       \
-    "The user PIN is asked for without echo; --pin-fd N reads it from file\n" \
-    "descriptor N, --pin-arg PIN takes it from the command line.\n"
-
 const VerbRegistration kGen({"rsa", "gen", Scope::kContainer, "[--bits 1024|2048] [--out FILE] [--pem]",
                              "log the user in, make a new signature pair on the key, write its public key",
                              "--bits= --out= --pem --pin-fd= --pin-arg=",
                              "The public key goes to FILE or standard output as SubjectPublicKeyInfo, DER\n"
                              "(PEM with --pem). Generation shows its progress when standard error is a\n"
-                             "terminal.\n" SKFTOOL_RSA_PIN,
+                             "terminal.\n" SKFTOOL_USER_PIN_HELP,
                              RunGen});
 const VerbRegistration kExport({"rsa", "export", Scope::kContainer, "[--sign|--enc] [--out FILE] [--pem]",
                                 "the public key of the signature (default) or encryption pair",
@@ -428,7 +426,7 @@ const VerbRegistration kSign({"rsa", "sign", Scope::kContainer,
                               "--in= --out= --digest= --pin-fd= --pin-arg=",
                               "Without --digest the bytes are signed as they are (at most k - 11 of\n"
                               "them); with it, the DigestInfo of their hash (what `openssl dgst -sha256\n"
-                              "-verify` checks).\n" SKFTOOL_RSA_PIN,
+                              "-verify` checks).\n" SKFTOOL_USER_PIN_HELP,
                               RunSign});
 const VerbRegistration kVerify({"rsa", "verify", Scope::kKey,
                                 "--pubkey FILE --sig FILE [--in FILE] [--digest sha1|sha256]",
@@ -439,13 +437,13 @@ const VerbRegistration kEncrypt({"rsa", "encrypt", Scope::kKey, "--pubkey FILE [
                                  "--pubkey= --in= --out=", nullptr, RunEncrypt});
 const VerbRegistration kDecrypt({"rsa", "decrypt", Scope::kContainer, "[--in FILE] [--out FILE]",
                                  "log the user in; decryption with the container's encryption key",
-                                 "--in= --out= --pin-fd= --pin-arg=", SKFTOOL_RSA_PIN, RunDecrypt});
+                                 "--in= --out= --pin-fd= --pin-arg=", SKFTOOL_USER_PIN_HELP, RunDecrypt});
 const VerbRegistration kImport({"rsa", "import", Scope::kContainer, "--key FILE --pubkey FILE",
                                 "import a private key as the container's encryption pair",
                                 "--key= --pubkey= --pin-fd= --pin-arg=",
                                 "The private key of FILE (PKCS #1 or #8, DER or PEM) is wrapped under the\n"
                                 "container's signature public key (--pubkey, what rsa gen wrote) and\n"
-                                "imported.\n" SKFTOOL_RSA_PIN,
+                                "imported.\n" SKFTOOL_USER_PIN_HELP,
                                 RunImport});
 
 }  // namespace

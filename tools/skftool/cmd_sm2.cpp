@@ -283,9 +283,7 @@ int RunSm2(Call& call) {
     const ULONG rc = SKF_PrvKeyDecrypt(c.get(), a.sign ? 2 : 1, cipher.get(), plain.data(), &n);
     if (rc != SAR_OK) return CallFailed("SKF_PrvKeyDecrypt", rc);
     plain.resize(n);
-    const bool written = WriteLocal(a.out, plain);
-    std::memset(plain.data(), 0, plain.size());
-    return written ? kExitOk : kExitIo;
+    return WriteLocalAndWipe(a.out, &plain) ? kExitOk : kExitIo;
 }
 
 #define SKFTOOL_SM2_DETAILS                                                         \

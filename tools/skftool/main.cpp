@@ -98,6 +98,24 @@ std::vector<OptionSpec> OwnOptions(const Verb& v) {
     return out;
 }
 
+// The application or container name of a call: given as an option
+// (`given`), else the next plain word; 1 to `most` bytes.
+bool TakeAppOrContainer(const Args& plain, size_t* next, bool given, size_t most, const std::string& missing,
+                        const char* badLength, std::string* name, std::string* error) {
+    if (!given) {
+        if (*next >= plain.size()) {
+            *error = missing;
+            return false;
+        }
+        *name = plain[(*next)++];
+    }
+    if (name->empty() || name->size() > most) {
+        *error = badLength;
+        return false;
+    }
+    return true;
+}
+
 // The common words, taken out once for every verb from its scope: --json,
 // --dev NAME (a key), --app APP and --container NAME (or the APP and
 // CONTAINER words). Everything else must be one of the verb's own options
@@ -158,31 +176,17 @@ bool ParseCall(const Verb& v, const Args& words, Call* call, std::string* error)
         }
     }
     size_t next = 0;
-    if (v.scope == Scope::kApp || v.scope == Scope::kContainer) {
-        if (!hasApp) {
-            if (next >= plain.size()) {
-                *error = "'" + verbName + "' needs the application: the APP word or --app APP";
-                return false;
-            }
-            call->app = plain[next++];
-        }
-        if (call->app.empty() || call->app.size() > 32) {
-            *error = "APP must be 1 to 32 bytes";
-            return false;
-        }
+    if ((v.scope == Scope::kApp || v.scope == Scope::kContainer) &&
+        !TakeAppOrContainer(plain, &next, hasApp, 32,
+                            "'" + verbName + "' needs the application: the APP word or --app APP",
+                            "APP must be 1 to 32 bytes", &call->app, error)) {
+        return false;
     }
-    if (v.scope == Scope::kContainer) {
-        if (!hasContainer) {
-            if (next >= plain.size()) {
-                *error = "'" + verbName + "' needs the container: the CONTAINER word or --container NAME";
-                return false;
-            }
-            call->container = plain[next++];
-        }
-        if (call->container.empty() || call->container.size() > 64) {
-            *error = "CONTAINER must be 1 to 64 bytes";
-            return false;
-        }
+    if (v.scope == Scope::kContainer &&
+        !TakeAppOrContainer(plain, &next, hasContainer, 64,
+                            "'" + verbName + "' needs the container: the CONTAINER word or --container NAME",
+                            "CONTAINER must be 1 to 64 bytes", &call->container, error)) {
+        return false;
     }
     call->family = v.family;
     call->verb = v.name;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +63,26 @@ bool TakeCount(Args* args, const char* name, uint64_t low, uint64_t high, uint64
         return false;
     }
     *value = v;
+    return true;
+}
+
+bool TakeRights(Args* args, const char* name, ULONG* rights, std::string* error) {
+    std::string text;
+    bool found = false;
+    if (!TakeOption(args, name, &text, &found, error)) return false;
+    if (!found) return true;
+    if (text == "never") {
+        *rights = SECURE_NEVER_ACCOUNT;
+    } else if (text == "admin") {
+        *rights = SECURE_ADM_ACCOUNT;
+    } else if (text == "user") {
+        *rights = SECURE_USER_ACCOUNT;
+    } else if (text == "anyone") {
+        *rights = SECURE_ANYONE_ACCOUNT;
+    } else {
+        *error = std::string(name) + " is one of never, admin, user, anyone";
+        return false;
+    }
     return true;
 }
 
@@ -156,6 +177,12 @@ bool WriteLocal(const std::string& path, const std::vector<uint8_t>& data, bool 
         return false;
     }
     return true;
+}
+
+bool WriteLocalAndWipe(const std::string& path, std::vector<uint8_t>* data) {
+    const bool written = WriteLocal(path, *data);
+    std::fill(data->begin(), data->end(), 0);
+    return written;
 }
 
 bool StderrIsTerminal() {

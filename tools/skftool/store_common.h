@@ -22,6 +22,11 @@ struct StoreOptions {
     bool login = false;
 };
 
+// The help text of the commands that log the user in.
+#define SKFTOOL_USER_PIN_HELP                                                 \
+    "The user PIN is asked for without echo; --pin-fd N reads it from file\n" \
+    "descriptor N, --pin-arg PIN takes it from the command line.\n"
+
 // True when the user PIN would be asked for at a prompt (neither --pin-fd
 // nor --pin-arg): it cannot be, with the command's data on standard input.
 bool PinFromPrompt(const StoreOptions& options);
@@ -35,6 +40,9 @@ bool TakeSignOrEnc(Call& call, bool* enc, bool* sign, int* exit_code);
 // Takes "--NAME N" as a number from low to high.
 bool TakeCount(Args* args, const char* name, uint64_t low, uint64_t high, uint64_t* value, bool* found,
                std::string* error);
+
+// Takes "--NAME never|admin|user|anyone" as an access right.
+bool TakeRights(Args* args, const char* name, ULONG* rights, std::string* error);
 
 // The device, the application and, when asked, the user's login, for one
 // command; closed on destruction. On failure exit_code() says how the
@@ -83,6 +91,8 @@ bool ReadLocal(const std::string& path, std::vector<uint8_t>* data);
 // ("hex", or "text" when `text`), and a file written is named there ("out",
 // "bytes").
 bool WriteLocal(const std::string& path, const std::vector<uint8_t>& data, bool text = false);
+// WriteLocal of decrypted bytes, which are wiped after.
+bool WriteLocalAndWipe(const std::string& path, std::vector<uint8_t>* data);
 
 // True when standard error is a terminal: progress is shown only there.
 bool StderrIsTerminal();
@@ -119,5 +129,23 @@ class Working {
 
 // Splits a list of names, each ending with a zero byte, up to `size` bytes.
 std::vector<std::string> SplitNames(const std::vector<char>& list, size_t size);
+
+// The names an SKF_Enum... call lists under `h` (its size asked for first),
+// one a line, and as the list `key` of the command's data; a failed call is
+// reported under `function`.
+template <typename Enumerate, typename Handle>
+int PrintNames(Enumerate enumerate, Handle h, const char* function, const char* key) {
+    ULONG size = 0;
+    if (ULONG rc = enumerate(h, nullptr, &size); rc != SAR_OK) return CallFailed(function, rc);
+    std::vector<std::string> names;
+    if (size > 0) {
+        std::vector<char> list(size + 1, 0);
+        if (ULONG rc = enumerate(h, list.data(), &size); rc != SAR_OK) return CallFailed(function, rc);
+        names = SplitNames(list, size);
+    }
+    for (const std::string& n : names) Say("%s\n", n.c_str());
+    Data().AddList(key, names);
+    return kExitOk;
+}
 
 }  // namespace skftool

@@ -119,6 +119,18 @@ class Process {
     int exit_code_ = -1;
 };
 
+// Reads up to `n` bytes from `fd`, until it has them all or the connection
+// ends or times out; the count read.
+size_t ReadWhole(int fd, uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::recv(fd, buf + got, n - got, 0);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
 // Connects to the key at `host` (numeric) and asks for its attributes; -1
 // when nobody accepts, 0 when the exchange failed, 1 when it worked.
 int AskAttributes(uint16_t port, const std::string& host = "127.0.0.1") {
@@ -147,15 +159,23 @@ int AskAttributes(uint16_t port, const std::string& host = "127.0.0.1") {
     uint8_t request[66] = {'A'};
     std::array<uint8_t, 66> reply{};
     size_t got = 0;
-    if (::send(fd, request, sizeof request, MSG_NOSIGNAL) == 66) {
-        while (got < 66) {
-            ssize_t n = ::recv(fd, reply.data() + got, 66 - got, 0);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-    }
+    if (::send(fd, request, sizeof request, MSG_NOSIGNAL) == 66) got = ReadWhole(fd, reply.data(), 66);
     ::close(fd);
     return got == 66 && reply[0] == 0 && reply[1] == 0xB4 && reply[2] == 0x04 ? 1 : 0;
+}
+
+// A connection to the key on 127.0.0.1; -1 when nobody accepts.
+int ConnectTo(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 uint16_t PortOf(const std::string& port_file) {
@@ -163,6 +183,17 @@ uint16_t PortOf(const std::string& port_file) {
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n') << "the port file is written whole";
     return static_cast<uint16_t>(std::stoul(text));
+}
+
+// A new key at `address` (port 0: any free one) that writes its port to
+// `port_file`, its state in `dir`; `extra` follows.
+std::vector<std::string> TcpKeyArgs(const TempDir& dir, const std::string& port_file,
+                                    const std::string& address = "127.0.0.1:0",
+                                    const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--tcp",           address,  "--port-file", port_file,         "--state",
+                                     dir.path() + "/s", "--init", "--serial",    "0102030405060708"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
 }
 
 TEST(TcpOptions, OnlyLoopbackAddressesAreTaken) {
@@ -191,8 +222,7 @@ TEST(TcpOptions, LoopbackAddressesServeAndThePortFileGoesAtStop) {
                            Served{"[::1]:0", "::1"}}) {
         TempDir dir;
         const std::string port_file = dir.path() + "/port";
-        Process key(dir.path(), {"--tcp", s.address, "--port-file", port_file, "--state", dir.path() + "/s",
-                                 "--init", "--serial", "0102030405060708"});
+        Process key(dir.path(), TcpKeyArgs(dir, port_file, s.address));
         ASSERT_TRUE(key.WaitForFile(port_file)) << s.address << ": " << key.output();
         const uint16_t port = PortOf(port_file);
         EXPECT_NE(port, 0);
@@ -244,18 +274,13 @@ TEST(TcpOptions, SocketFolderAndTcpTogether) {
 TEST(TcpOptions, StopAfterClosesTheListener) {
     TempDir dir;
     const std::string port_file = dir.path() + "/port";
-    Process key(dir.path(), {"--tcp", "127.0.0.1:0", "--port-file", port_file, "--stop-after", "0", "--state",
-                             dir.path() + "/s", "--init", "--serial", "0102030405060708"});
+    Process key(dir.path(), TcpKeyArgs(dir, port_file, "127.0.0.1:0", {"--stop-after", "0"}));
     ASSERT_TRUE(key.WaitForFile(port_file)) << key.output();
     const uint16_t port = PortOf(port_file);
     EXPECT_EQ(AskAttributes(port), 1) << "attributes are no feature report";
     // One feature report: the key is pulled out.
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
     uint8_t request[66] = {'G'};
     ASSERT_EQ(::send(fd, request, sizeof request, MSG_NOSIGNAL), 66);
     uint8_t reply[66];
@@ -265,29 +290,13 @@ TEST(TcpOptions, StopAfterClosesTheListener) {
     EXPECT_EQ(key.Stop(), 0);
 }
 
-int ConnectTo(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Out of descriptors, the key leaves further connections waiting in the
 // queue instead of spinning on its ready listener, and takes them once
 // descriptors are free again.
 TEST(TcpOptions, OutOfDescriptorsTheKeyWaitsWithoutSpinning) {
     TempDir dir;
     const std::string port_file = dir.path() + "/port";
-    Process key(dir.path(),
-                {"--tcp", "127.0.0.1:0", "--port-file", port_file, "--state", dir.path() + "/s", "--init",
-                 "--serial", "0102030405060708"},
-                /*max_files=*/20);
+    Process key(dir.path(), TcpKeyArgs(dir, port_file), /*max_files=*/20);
     ASSERT_TRUE(key.WaitForFile(port_file)) << key.output();
     const uint16_t port = PortOf(port_file);
     std::vector<int> held;
@@ -314,13 +323,10 @@ TEST(TcpOptions, PortFileNeverWritesThroughAPlantedLink) {
     const std::string port_file = dir.path() + "/port";
     const std::string victim = dir.path() + "/victim";
     { std::ofstream(victim) << "keep"; }
-    Process key(dir.path(),
-                {"--tcp", "127.0.0.1:0", "--port-file", port_file, "--state", dir.path() + "/s", "--init",
-                 "--serial", "0102030405060708"},
-                0, [&](pid_t pid) {
-                    const std::string tmp = port_file + "." + std::to_string(pid) + ".tmp";
-                    ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
-                });
+    Process key(dir.path(), TcpKeyArgs(dir, port_file), 0, [&](pid_t pid) {
+        const std::string tmp = port_file + "." + std::to_string(pid) + ".tmp";
+        ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+    });
     ASSERT_TRUE(key.WaitForFile(port_file)) << key.output();
     EXPECT_NE(PortOf(port_file), 0);
     EXPECT_EQ(ReadFile(victim), "keep");
@@ -334,13 +340,7 @@ bool Answers(int fd, int ms) {
     uint8_t request[66] = {'A'};
     if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != 66) return false;
     uint8_t reply[66];
-    size_t got = 0;
-    while (got < sizeof reply) {
-        ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return reply[0] == 0;
+    return ReadWhole(fd, reply, sizeof reply) == sizeof reply && reply[0] == 0;
 }
 
 // The key serves at most 1000 connections at once; the next one waits in
@@ -354,10 +354,7 @@ TEST(TcpOptions, AtMostAThousandConnectionsAtOnce) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
     TempDir dir;
     const std::string port_file = dir.path() + "/port";
-    Process key(dir.path(),
-                {"--tcp", "127.0.0.1:0", "--port-file", port_file, "--state", dir.path() + "/s", "--init",
-                 "--serial", "0102030405060708"},
-                /*max_files=*/1200);
+    Process key(dir.path(), TcpKeyArgs(dir, port_file), /*max_files=*/1200);
     ASSERT_TRUE(key.WaitForFile(port_file)) << key.output();
     const uint16_t port = PortOf(port_file);
     std::vector<int> held;
@@ -376,13 +373,7 @@ TEST(TcpOptions, AtMostAThousandConnectionsAtOnce) {
     uint8_t reply[66];
     timeval tv{5, 0};
     ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    size_t got = 0;
-    while (got < sizeof reply) {
-        ssize_t n = ::recv(waiting, reply + got, sizeof reply - got, 0);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    EXPECT_EQ(got, sizeof reply) << "served once another closed";
+    EXPECT_EQ(ReadWhole(waiting, reply, sizeof reply), sizeof reply) << "served once another closed";
     ::close(waiting);
     for (int fd : held) ::close(fd);
     EXPECT_EQ(key.Stop(), 0);
