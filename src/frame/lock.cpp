@@ -58,10 +58,23 @@ LockWaitFigures KeyLockWaitFigures() {
             lock_wait_longest_us.load(std::memory_order_relaxed)};
 }
 
+namespace {
+// -1 until read.
+std::atomic<int64_t> lock_wait_ms{-1};
+}  // namespace
+
 uint32_t LockWaitMs() {
     // Read once, at the first acquisition.
-    static const uint32_t waitMs = ReadLockWaitMs();
-    return waitMs;
+    int64_t ms = lock_wait_ms.load(std::memory_order_relaxed);
+    if (ms < 0) {
+        ms = ReadLockWaitMs();
+        lock_wait_ms.store(ms, std::memory_order_relaxed);
+    }
+    return static_cast<uint32_t>(ms);
+}
+
+void RereadLockWaitForTest() {
+    lock_wait_ms.store(-1, std::memory_order_relaxed);
 }
 
 bool AcquireKeyLock(LockHandle* out) {

@@ -44,6 +44,10 @@ void ReleaseKeyLock(LockHandle* handle);
 // read once at the first acquisition.
 uint32_t LockWaitMs();
 
+// For tests: the next acquisition reads SKF_VT_LOCK_WAIT_MS again (a child
+// process keeps what its parent read).
+void RereadLockWaitForTest();
+
 // How long this process's acquisitions of "HIDKEY_H_SKF" waited, from the
 // first wait to ownership (failed acquisitions included): for the load test
 // and diagnostics, not exported.

@@ -118,6 +118,7 @@ bool LockIsFree() {
 bool LockIsHeld() {
     return InChild([] {
                setenv("SKF_VT_LOCK_WAIT_MS", "50", 1);
+               RereadLockWaitForTest();
                LockHandle h;
                const bool got = AcquireKeyLock(&h);
                ReleaseKeyLock(&h);

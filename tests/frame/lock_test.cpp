@@ -60,6 +60,7 @@ bool LockIsFreeForAnotherProcess() {
     pid_t pid = fork();
     if (pid == 0) {
         setenv("SKF_VT_LOCK_WAIT_MS", "200", 1);
+        RereadLockWaitForTest();
         LockHandle h;
         bool ok = AcquireKeyLock(&h);
         ReleaseKeyLock(&h);
