@@ -14,7 +14,7 @@
 #                  (fuzz/api_seeds)
 # Fails when a fuzzer finds a crash, a sanitizer report or a broken check.
 # FUZZ_SECONDS sets the time of each run (default: 30 vkey_fuzz, 35
-# skf_fuzz, 10 rsa_der_fuzz, 45 api_fuzz: 120 s in all).
+# skf_fuzz, 10 rsa_der_fuzz, 45 api_fuzz: 120 s in all, in two lanes of about 65 s).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build-asan"
@@ -34,22 +34,34 @@ trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-"$dir/vkey/vkey_fuzz" -max_total_time="$vkey_seconds" -timeout=10 -rss_limit_mb=2048 \
-  -max_len=4096 -dict="$top/vkey/fuzz/vkey.dict" -artifact_prefix="$artifacts/vkey-" -print_final_stats=1 \
-  "$work/vkey" "$top/vkey/fuzz/seeds"
-echo "fuzzing vkey: no crash in ${vkey_seconds}s"
-
-"$dir/fuzz/skf_fuzz" -max_total_time="$skf_seconds" -timeout=10 -rss_limit_mb=2048 \
-  -max_len=8192 -dict="$top/fuzz/skf.dict" -artifact_prefix="$artifacts/skf-" -print_final_stats=1 \
-  "$work/skf" "$top/fuzz/seeds"
-echo "fuzzing the library: no crash in ${skf_seconds}s"
-
-"$dir/fuzz/rsa_der_fuzz" -max_total_time="$rsa_seconds" -timeout=10 -rss_limit_mb=2048 \
-  -max_len=2048 -artifact_prefix="$artifacts/rsa-" -print_final_stats=1 \
-  "$work/rsa" "$top/fuzz/rsa_der_seeds"
-echo "fuzzing the RSA private-key parse: no crash in ${rsa_seconds}s"
-
-"$dir/fuzz/api_fuzz" -max_total_time="$api_seconds" -timeout=20 -rss_limit_mb=2048 \
-  -max_len=2048 -artifact_prefix="$artifacts/api-" -print_final_stats=1 \
-  "$work/api" "$top/fuzz/api_seeds"
-echo "fuzzing the exported functions' records and arguments: no crash in ${api_seconds}s"
+# Each fuzzer runs on one core: two lanes at once, each fuzzer's output in
+# its own log (its tail shown when it fails).
+fuzz() {  # NAME SECONDS WHAT PROGRAM ARGS...
+  local name=$1 seconds=$2 what=$3 program=$4; shift 4
+  if "$program" -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="$artifacts/$name-" \
+       -print_final_stats=1 "$@" >"$work/$name.log" 2>&1; then
+    echo "fuzzing $what: no crash in ${seconds}s"
+  else
+    tail -60 "$work/$name.log"
+    echo "fuzzing $what: FAILED (artifacts in $artifacts)"
+    return 1
+  fi
+}
+(
+  fuzz api "$api_seconds" "the exported functions' records and arguments" "$dir/fuzz/api_fuzz" -timeout=20 \
+    -max_len=2048 "$work/api" "$top/fuzz/api_seeds"
+  fuzz rsa "$rsa_seconds" "the RSA private-key parse" "$dir/fuzz/rsa_der_fuzz" -timeout=10 \
+    -max_len=2048 "$work/rsa" "$top/fuzz/rsa_der_seeds"
+) &
+lane_a=$!
+(
+  fuzz skf "$skf_seconds" "the library" "$dir/fuzz/skf_fuzz" -timeout=10 \
+    -max_len=8192 -dict="$top/fuzz/skf.dict" "$work/skf" "$top/fuzz/seeds"
+  fuzz vkey "$vkey_seconds" "vkey" "$dir/vkey/vkey_fuzz" -timeout=10 \
+    -max_len=4096 -dict="$top/vkey/fuzz/vkey.dict" "$work/vkey" "$top/vkey/fuzz/seeds"
+) &
+lane_b=$!
+status=0
+wait "$lane_a" || status=1
+wait "$lane_b" || status=1
+exit "$status"

@@ -23,7 +23,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # many processes on one key); only the targets they need.
 CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSKF_VT_SANITIZE_THREAD=ON -DSKF_VT_BENCH=OFF -DSKF_VT_WERROR=ON >/dev/null
-cmake --build "$top/build-tsan" -j"$jobs" --target e2e_tests platform_tests vkey_tests stress
+cmake --build "$top/build-tsan" -j"$jobs" --target e2e_thread_tests platform_tests vkey_tests stress
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" --timeout 300 \
   -R 'DeviceEventsTest|HidrawWatcher|HidrawEventsTest|SkftoolWatchTest|VirtualKeyBackend|VirtualKeyFailures|KeyTest\.ManyConnections|StressShortRun'
 "$top/scripts/tcp-tsan.sh"
