@@ -227,7 +227,7 @@ TEST_F(Sm2Test, DecryptionOfPeerCiphertexts) {
     ECCPRIVATEKEYBLOB priv{};
     priv.BitLen = 256;
     std::memcpy(priv.PrivateKey + 32, sm2peer::PrivateOf(own.get()).data(), 32);
-    const Bytes plain = Random(32);
+    const Bytes plain(e2e::kDecryptedPlaintext, e2e::kDecryptedPlaintext + 32);
     auto oc = PeerCipher(sm2peer::PublicOf(own.get()), plain);
     Bytes got(40, 0x5A);
     n = static_cast<ULONG>(got.size());

@@ -1,0 +1,97 @@
+// The PINs, key values and a decrypted plaintext the end-to-end tests use,
+// in one list: the tests take their values from here, and after a whole run
+// with SKF_VT_E2E_LOG_DIR set, scripts/secrets.sh looks for every one of
+// them in all that was logged and all that skftool printed (the list comes
+// from e2e_known_secrets, which prints it). A value a test adds here must
+// be one that no call is meant to log or print: not a plaintext that is also
+// encrypted, nor a value that is also used as an initial vector.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace e2e {
+
+// PINs.
+inline constexpr char kAdminPin[] = "Adm1n#Pin";
+inline constexpr char kUserPin[] = "Us3r#Pin";
+inline constexpr char kWrongPin[] = "wrong-pin";
+inline constexpr char kWrongAdminPin[] = "Wr0ng#Adm";
+inline constexpr char kNewUserPin[] = "N3w#User";
+inline constexpr char kFreshAdminPin[] = "Fr3sh#Adm";
+inline constexpr char kFreshUserPin[] = "Fr3sh#Usr";
+inline constexpr char kToolAdminPin[] = "T00l#Admin";
+inline constexpr char kToolUserPin[] = "T00l#User";
+inline constexpr char kToolNewUserPin[] = "T00l#Fresh";
+inline constexpr char kLogNewUserPin[] = "L0g#NewUsr";
+inline constexpr char kLogNewAdminPin[] = "L0g#NewAdm";
+inline constexpr char kLogCheckAdminPin[] = "Qz7!adminPIN";
+inline constexpr char kLogCheckUserPin[] = "Kx9$userPIN";
+
+// Key values. The device-authentication key is the built-in default
+// ("1234567812345678"); it is not in the list below, being also the default
+// SM2 user ID, which calls log and skftool's help prints.
+inline constexpr uint8_t kDefaultDevAuthKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
+                                                   '1', '2', '3', '4', '5', '6', '7', '8'};
+// The cipher tests' key (24 bytes: 3DES takes all, the others the first 16).
+inline constexpr uint8_t kCipherKey[24] = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+                                           0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C,
+                                           0x76, 0x2E, 0x71, 0x60, 0xF3, 0x8B, 0x4D, 0xA9};
+// The MAC tests' two keys and their initial vector (not a secret: it is
+// logged, and the search's control looks for it).
+inline constexpr uint8_t kMacKeyA[16] = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
+                                         0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+inline constexpr uint8_t kMacKeyB[16] = {0x60, 0x3D, 0xEB, 0x10, 0x15, 0xCA, 0x71, 0xBE,
+                                         0x2B, 0x73, 0xAE, 0xF0, 0x85, 0x7D, 0x77, 0x81};
+inline constexpr uint8_t kMacIv[16] = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87,
+                                       0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D, 0x1E, 0x0F};
+// skftool's key in its tests, as given on the command line or descriptor 3,
+// and the initial vector those tests give with it.
+inline constexpr char kToolKeyHex[] = "8899aabbccddeeff0011223344556677";
+inline constexpr char kToolIvHex[] = "000102030405060708090a0b0c0d0e0f";
+
+// A plaintext that only a decryption produces (the SM2 blob decryption
+// test's): it is never handed to the library.
+inline constexpr char kDecryptedPlaintext[] = "Only#a-decryption-sees-this-text";
+static_assert(sizeof(kDecryptedPlaintext) == 33, "32 bytes and the terminator");
+
+struct KnownSecret {
+    const char* label;
+    const void* value;
+    size_t size;
+    bool hexText;  // the value is hex text: searched for as the bytes it spells
+};
+
+#define E2E_TEXT_SECRET(label, s) KnownSecret{label, s, sizeof(s) - 1, false}
+#define E2E_BYTES_SECRET(label, b) KnownSecret{label, b, sizeof(b), false}
+inline constexpr KnownSecret kKnownSecrets[] = {
+    E2E_TEXT_SECRET("the administrator PIN", kAdminPin),
+    E2E_TEXT_SECRET("the user PIN", kUserPin),
+    E2E_TEXT_SECRET("a wrong PIN", kWrongPin),
+    E2E_TEXT_SECRET("a wrong administrator PIN", kWrongAdminPin),
+    E2E_TEXT_SECRET("a new user PIN", kNewUserPin),
+    E2E_TEXT_SECRET("a fresh administrator PIN", kFreshAdminPin),
+    E2E_TEXT_SECRET("a fresh user PIN", kFreshUserPin),
+    E2E_TEXT_SECRET("skftool's administrator PIN", kToolAdminPin),
+    E2E_TEXT_SECRET("skftool's user PIN", kToolUserPin),
+    E2E_TEXT_SECRET("skftool's new user PIN", kToolNewUserPin),
+    E2E_TEXT_SECRET("a user PIN changed with logging on", kLogNewUserPin),
+    E2E_TEXT_SECRET("an administrator PIN changed with logging on", kLogNewAdminPin),
+    E2E_TEXT_SECRET("the log check's administrator PIN", kLogCheckAdminPin),
+    E2E_TEXT_SECRET("the log check's user PIN", kLogCheckUserPin),
+    E2E_BYTES_SECRET("the cipher key", kCipherKey),
+    E2E_BYTES_SECRET("the MAC key A", kMacKeyA),
+    E2E_BYTES_SECRET("the MAC key B", kMacKeyB),
+    KnownSecret{"skftool's key", kToolKeyHex, sizeof(kToolKeyHex) - 1, true},
+    E2E_TEXT_SECRET("a decrypted plaintext", kDecryptedPlaintext),
+};
+#undef E2E_TEXT_SECRET
+#undef E2E_BYTES_SECRET
+
+// Values a run's logs must hold: the search must find each, or it could not
+// find a secret either.
+inline constexpr KnownSecret kMustBeLogged[] = {
+    KnownSecret{"the MAC initial vector", kMacIv, sizeof(kMacIv), false},
+};
+
+}  // namespace e2e
