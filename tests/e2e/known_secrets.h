@@ -50,6 +50,21 @@ inline constexpr uint8_t kMacIv[16] = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96,
 inline constexpr char kToolKeyHex[] = "8899aabbccddeeff0011223344556677";
 inline constexpr char kToolIvHex[] = "000102030405060708090a0b0c0d0e0f";
 
+// An SM2 pair whose private key the blob decryption test hands over in an
+// ECCPRIVATEKEYBLOB: d, and X || Y.
+inline constexpr uint8_t kSm2PrivateKey[32] = {0x28, 0xF3, 0x4E, 0x00, 0xAB, 0x2B, 0xE3, 0x8D,
+                                               0xD3, 0x0D, 0x0A, 0x8C, 0xF8, 0xB7, 0x9F, 0x07,
+                                               0x4F, 0x46, 0x04, 0xFD, 0xAF, 0x81, 0x82, 0x55,
+                                               0xF0, 0x0C, 0x45, 0xD1, 0x78, 0x80, 0xBC, 0x07};
+inline constexpr uint8_t kSm2PublicKey[64] = {0x5F, 0x80, 0xD9, 0x7B, 0x0F, 0x83, 0xB3, 0x53,
+                                              0x0D, 0xFC, 0x99, 0x17, 0x20, 0xCF, 0x1A, 0xDA,
+                                              0xA2, 0x03, 0x49, 0x2E, 0x25, 0x0B, 0x90, 0x84,
+                                              0x88, 0xF0, 0x27, 0xBD, 0x3A, 0xF9, 0x10, 0xB2,
+                                              0x67, 0xE1, 0xAE, 0x74, 0x0F, 0xFB, 0x6E, 0x13,
+                                              0x7E, 0xC5, 0xA0, 0xB4, 0x39, 0x3C, 0x06, 0x47,
+                                              0xE6, 0x44, 0x88, 0x51, 0xEF, 0x78, 0x4C, 0x29,
+                                              0x2B, 0xE0, 0xE2, 0x0B, 0x8E, 0x4F, 0x6E, 0x68};
+
 // A plaintext that only a decryption produces (the SM2 blob decryption
 // test's): it is never handed to the library.
 inline constexpr char kDecryptedPlaintext[] = "Only#a-decryption-sees-this-text";
@@ -83,6 +98,7 @@ inline constexpr KnownSecret kKnownSecrets[] = {
     E2E_BYTES_SECRET("the MAC key A", kMacKeyA),
     E2E_BYTES_SECRET("the MAC key B", kMacKeyB),
     KnownSecret{"skftool's key", kToolKeyHex, sizeof(kToolKeyHex) - 1, true},
+    E2E_BYTES_SECRET("an SM2 private key", kSm2PrivateKey),
     E2E_TEXT_SECRET("a decrypted plaintext", kDecryptedPlaintext),
 };
 #undef E2E_TEXT_SECRET
