@@ -52,18 +52,14 @@ inline constexpr char kToolIvHex[] = "000102030405060708090a0b0c0d0e0f";
 
 // An SM2 pair whose private key the blob decryption test hands over in an
 // ECCPRIVATEKEYBLOB: d, and X || Y.
-inline constexpr uint8_t kSm2PrivateKey[32] = {0x28, 0xF3, 0x4E, 0x00, 0xAB, 0x2B, 0xE3, 0x8D,
-                                               0xD3, 0x0D, 0x0A, 0x8C, 0xF8, 0xB7, 0x9F, 0x07,
-                                               0x4F, 0x46, 0x04, 0xFD, 0xAF, 0x81, 0x82, 0x55,
-                                               0xF0, 0x0C, 0x45, 0xD1, 0x78, 0x80, 0xBC, 0x07};
-inline constexpr uint8_t kSm2PublicKey[64] = {0x5F, 0x80, 0xD9, 0x7B, 0x0F, 0x83, 0xB3, 0x53,
-                                              0x0D, 0xFC, 0x99, 0x17, 0x20, 0xCF, 0x1A, 0xDA,
-                                              0xA2, 0x03, 0x49, 0x2E, 0x25, 0x0B, 0x90, 0x84,
-                                              0x88, 0xF0, 0x27, 0xBD, 0x3A, 0xF9, 0x10, 0xB2,
-                                              0x67, 0xE1, 0xAE, 0x74, 0x0F, 0xFB, 0x6E, 0x13,
-                                              0x7E, 0xC5, 0xA0, 0xB4, 0x39, 0x3C, 0x06, 0x47,
-                                              0xE6, 0x44, 0x88, 0x51, 0xEF, 0x78, 0x4C, 0x29,
-                                              0x2B, 0xE0, 0xE2, 0x0B, 0x8E, 0x4F, 0x6E, 0x68};
+inline constexpr uint8_t kSm2PrivateKey[32] = {
+    0x28, 0xF3, 0x4E, 0x00, 0xAB, 0x2B, 0xE3, 0x8D, 0xD3, 0x0D, 0x0A, 0x8C, 0xF8, 0xB7, 0x9F, 0x07,
+    0x4F, 0x46, 0x04, 0xFD, 0xAF, 0x81, 0x82, 0x55, 0xF0, 0x0C, 0x45, 0xD1, 0x78, 0x80, 0xBC, 0x07};
+inline constexpr uint8_t kSm2PublicKey[64] = {
+    0x5F, 0x80, 0xD9, 0x7B, 0x0F, 0x83, 0xB3, 0x53, 0x0D, 0xFC, 0x99, 0x17, 0x20, 0xCF, 0x1A, 0xDA,
+    0xA2, 0x03, 0x49, 0x2E, 0x25, 0x0B, 0x90, 0x84, 0x88, 0xF0, 0x27, 0xBD, 0x3A, 0xF9, 0x10, 0xB2,
+    0x67, 0xE1, 0xAE, 0x74, 0x0F, 0xFB, 0x6E, 0x13, 0x7E, 0xC5, 0xA0, 0xB4, 0x39, 0x3C, 0x06, 0x47,
+    0xE6, 0x44, 0x88, 0x51, 0xEF, 0x78, 0x4C, 0x29, 0x2B, 0xE0, 0xE2, 0x0B, 0x8E, 0x4F, 0x6E, 0x68};
 
 // A plaintext that only a decryption produces (the SM2 blob decryption
 // test's): it is never handed to the library.
@@ -77,37 +73,42 @@ struct KnownSecret {
     bool hexText;  // the value is hex text: searched for as the bytes it spells
 };
 
-#define E2E_TEXT_SECRET(label, s) KnownSecret{label, s, sizeof(s) - 1, false}
-#define E2E_BYTES_SECRET(label, b) KnownSecret{label, b, sizeof(b), false}
+template <size_t N>
+constexpr KnownSecret TextSecret(const char* label, const char (&s)[N]) {
+    return {label, s, N - 1, false};
+}
+template <size_t N>
+constexpr KnownSecret BytesSecret(const char* label, const uint8_t (&b)[N]) {
+    return {label, b, N, false};
+}
+
 inline constexpr KnownSecret kKnownSecrets[] = {
-    E2E_TEXT_SECRET("the administrator PIN", kAdminPin),
-    E2E_TEXT_SECRET("the user PIN", kUserPin),
-    E2E_TEXT_SECRET("a wrong PIN", kWrongPin),
-    E2E_TEXT_SECRET("a wrong administrator PIN", kWrongAdminPin),
-    E2E_TEXT_SECRET("a new user PIN", kNewUserPin),
-    E2E_TEXT_SECRET("a fresh administrator PIN", kFreshAdminPin),
-    E2E_TEXT_SECRET("a fresh user PIN", kFreshUserPin),
-    E2E_TEXT_SECRET("skftool's administrator PIN", kToolAdminPin),
-    E2E_TEXT_SECRET("skftool's user PIN", kToolUserPin),
-    E2E_TEXT_SECRET("skftool's new user PIN", kToolNewUserPin),
-    E2E_TEXT_SECRET("a user PIN changed with logging on", kLogNewUserPin),
-    E2E_TEXT_SECRET("an administrator PIN changed with logging on", kLogNewAdminPin),
-    E2E_TEXT_SECRET("the log check's administrator PIN", kLogCheckAdminPin),
-    E2E_TEXT_SECRET("the log check's user PIN", kLogCheckUserPin),
-    E2E_BYTES_SECRET("the cipher key", kCipherKey),
-    E2E_BYTES_SECRET("the MAC key A", kMacKeyA),
-    E2E_BYTES_SECRET("the MAC key B", kMacKeyB),
+    TextSecret("the administrator PIN", kAdminPin),
+    TextSecret("the user PIN", kUserPin),
+    TextSecret("a wrong PIN", kWrongPin),
+    TextSecret("a wrong administrator PIN", kWrongAdminPin),
+    TextSecret("a new user PIN", kNewUserPin),
+    TextSecret("a fresh administrator PIN", kFreshAdminPin),
+    TextSecret("a fresh user PIN", kFreshUserPin),
+    TextSecret("skftool's administrator PIN", kToolAdminPin),
+    TextSecret("skftool's user PIN", kToolUserPin),
+    TextSecret("skftool's new user PIN", kToolNewUserPin),
+    TextSecret("a user PIN changed with logging on", kLogNewUserPin),
+    TextSecret("an administrator PIN changed with logging on", kLogNewAdminPin),
+    TextSecret("the log check's administrator PIN", kLogCheckAdminPin),
+    TextSecret("the log check's user PIN", kLogCheckUserPin),
+    BytesSecret("the cipher key", kCipherKey),
+    BytesSecret("the MAC key A", kMacKeyA),
+    BytesSecret("the MAC key B", kMacKeyB),
     KnownSecret{"skftool's key", kToolKeyHex, sizeof(kToolKeyHex) - 1, true},
-    E2E_BYTES_SECRET("an SM2 private key", kSm2PrivateKey),
-    E2E_TEXT_SECRET("a decrypted plaintext", kDecryptedPlaintext),
+    BytesSecret("an SM2 private key", kSm2PrivateKey),
+    TextSecret("a decrypted plaintext", kDecryptedPlaintext),
 };
-#undef E2E_TEXT_SECRET
-#undef E2E_BYTES_SECRET
 
 // Values a run's logs must hold: the search must find each, or it could not
 // find a secret either.
 inline constexpr KnownSecret kMustBeLogged[] = {
-    KnownSecret{"the MAC initial vector", kMacIv, sizeof(kMacIv), false},
+    BytesSecret("the MAC initial vector", kMacIv),
 };
 
 }  // namespace e2e

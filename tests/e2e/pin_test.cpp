@@ -102,7 +102,8 @@ TEST_F(PinTest, BlockedAdministratorPinIsLocked) {
     ULONG retry = 77;
     EXPECT_EQ(Verify(app, ADMIN_TYPE, e2e::kWrongAdminPin, &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
     EXPECT_EQ(retry, 1u);
-    EXPECT_EQ(Verify(app, ADMIN_TYPE, e2e::kWrongAdminPin, &retry), static_cast<ULONG>(SAR_PIN_LOCKED));  // 63C0
+    EXPECT_EQ(Verify(app, ADMIN_TYPE, e2e::kWrongAdminPin, &retry),
+              static_cast<ULONG>(SAR_PIN_LOCKED));  // 63C0
     std::string admin = params_.adminPin, fresh = e2e::kFreshAdminPin, user = e2e::kNewUserPin;
     const std::vector<std::pair<const char*, std::function<ULONG(ULONG*)>>> calls = {
         {"verify", [&](ULONG* r) { return Verify(app, ADMIN_TYPE, admin, r); }},

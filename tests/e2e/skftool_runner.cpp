@@ -42,7 +42,8 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
 void KeepToolOutput(const std::string& what, const std::string& text) {
     const std::string& dir = KeptOutputDir();
     if (dir.empty()) return;
-    std::ofstream(dir + "/skftool.txt", std::ios::binary | std::ios::app) << "== " << what << ":\n" << text << "\n";
+    std::ofstream kept(dir + "/skftool.txt", std::ios::binary | std::ios::app);
+    kept << "== " << what << ":\n" << text << "\n";
 }
 
 ToolRun RunSkftool(const std::vector<std::string>& words, const std::string& fd3_text) {
