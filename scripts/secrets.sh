@@ -5,7 +5,7 @@
 # BUILD's e2e_known_secrets lists them (BUILD is build/ unless given): as raw
 # bytes, as hex text in either case with and without spaces, and in the
 # log's dumps joined across their line breaks; values over 16 bytes also as
-# 12-byte pieces. Fails naming the file and the secret's label (never its
+# 12-byte pieces at every sixth byte (so any 17 bytes of one in a row). Fails naming the file and the secret's label (never its
 # value). It must also find each value the run had to log, and finds a
 # secret planted in a dump of its own making, so that it is seen to be able
 # to fail.
