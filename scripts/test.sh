@@ -8,7 +8,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 CC=gcc CXX=g++ "$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release -DSKF_VT_WERROR=ON
-ctest --test-dir "$top/build" --output-on-failure -j"$jobs" --timeout 300
+# Every end-to-end test keeps its log and skftool's output in e2e_log,
+# which is then searched for the tests' secrets.
+e2e_log=$(mktemp -d)
+SKF_VT_E2E_LOG_DIR="$e2e_log" ctest --test-dir "$top/build" --output-on-failure -j"$jobs" --timeout 300
+"$top/scripts/secrets.sh" "$e2e_log" "$top/build" && rm -rf "$e2e_log"
 "$top/scripts/install-test.sh" "$top/build"
 "$top/scripts/main-job.sh"
 "$top/scripts/stress.sh" "$top/build"

@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "known_secrets.h"
 #include "skf.h"
 
 namespace e2e {
-
-// The built-in default device-authentication key ("1234567812345678").
-inline const BYTE kDefaultDevAuthKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
-                                            '1', '2', '3', '4', '5', '6', '7', '8'};
 
 // SKF_GenRandom(8), the challenge encrypted under SSF33 ECB by the key
 // (SKF_SetSymmKey, SKF_EncryptInit, SKF_Encrypt), then SKF_DevAuth. With
@@ -42,9 +39,9 @@ inline ULONG DevAuth(DEVHANDLE h) {
 
 struct AppParams {
     std::string name = "APP";
-    std::string adminPin = "Adm1n#Pin";
+    std::string adminPin = kAdminPin;
     DWORD adminRetry = 6;
-    std::string userPin = "Us3r#Pin";
+    std::string userPin = kUserPin;
     DWORD userRetry = 4;
     DWORD rights = SECURE_ANYONE_ACCOUNT;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cipher_peer.h"
+#include "known_secrets.h"
 #include "vkey_fixture.h"
 
 namespace {
@@ -19,8 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using e2e::VKeyTest;
 
-const uint8_t kKey[24] = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6, 0xAB, 0xF7, 0x15, 0x88,
-                          0x09, 0xCF, 0x4F, 0x3C, 0x76, 0x2E, 0x71, 0x60, 0xF3, 0x8B, 0x4D, 0xA9};
+const auto& kKey = e2e::kCipherKey;
 const uint8_t kIv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 Bytes PeerCrypt(ULONG alg, bool encrypt, const Bytes& in) {

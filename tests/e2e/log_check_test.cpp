@@ -56,8 +56,8 @@ TEST_F(LogCheckTest, FullRunLeavesNoSecretInTheLog) {
 
     ASSERT_EQ(e2e::DevAuth(dev), static_cast<ULONG>(SAR_OK));
     e2e::AppParams app;
-    app.adminPin = "Qz7!adminPIN";
-    app.userPin = "Kx9$userPIN";
+    app.adminPin = e2e::kLogCheckAdminPin;
+    app.userPin = e2e::kLogCheckUserPin;
     HAPPLICATION hApp = nullptr;
     ASSERT_EQ(e2e::CreateApp(dev, app, &hApp), static_cast<ULONG>(SAR_OK));
     ULONG retry = 0;

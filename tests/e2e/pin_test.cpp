@@ -56,19 +56,19 @@ TEST_F(PinTest, WrongUserPinCountsDownLocksAndIsUnblocked) {
     // 63C3, 63C2, 63C1: wrong, with the tries left; 63C0: locked.
     for (ULONG left : {3u, 2u, 1u}) {
         retry = 77;
-        EXPECT_EQ(Verify(app, USER_TYPE, "wrong-pin", &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
+        EXPECT_EQ(Verify(app, USER_TYPE, e2e::kWrongPin, &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
         EXPECT_EQ(retry, left);
         EXPECT_EQ(RemainingUserTries(app), left);
     }
     retry = 77;
-    EXPECT_EQ(Verify(app, USER_TYPE, "wrong-pin", &retry), static_cast<ULONG>(SAR_PIN_LOCKED));
+    EXPECT_EQ(Verify(app, USER_TYPE, e2e::kWrongPin, &retry), static_cast<ULONG>(SAR_PIN_LOCKED));
     EXPECT_EQ(retry, 0u);
     // Now even the right PIN meets a blocked PIN (6983).
     EXPECT_EQ(Verify(app, USER_TYPE, params_.userPin, &retry), static_cast<ULONG>(SAR_PIN_LOCKED));
     EXPECT_EQ(RemainingUserTries(app), 0u);
 
     // Unblocking: a wrong administrator PIN counts down the admin tries.
-    std::string wrongAdmin = "Wr0ng#Adm", admin = params_.adminPin, newUser = "N3w#User";
+    std::string wrongAdmin = e2e::kWrongAdminPin, admin = params_.adminPin, newUser = e2e::kNewUserPin;
     retry = 77;
     EXPECT_EQ(SKF_UnblockPIN(app, wrongAdmin.data(), newUser.data(), &retry),
               static_cast<ULONG>(SAR_PIN_INCORRECT));
@@ -82,7 +82,7 @@ TEST_F(PinTest, WrongUserPinCountsDownLocksAndIsUnblocked) {
 TEST_F(PinTest, AdministratorPinVerification) {
     HAPPLICATION app = MakeApplication();
     ULONG retry = 77;
-    EXPECT_EQ(Verify(app, ADMIN_TYPE, "Wr0ng#Adm", &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
+    EXPECT_EQ(Verify(app, ADMIN_TYPE, e2e::kWrongAdminPin, &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
     EXPECT_EQ(retry, 5u);
     EXPECT_EQ(Verify(app, ADMIN_TYPE, params_.adminPin, &retry), static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(retry, 0u);
@@ -100,10 +100,11 @@ TEST_F(PinTest, BlockedAdministratorPinIsLocked) {
     params_.adminRetry = 2;
     HAPPLICATION app = MakeApplication();
     ULONG retry = 77;
-    EXPECT_EQ(Verify(app, ADMIN_TYPE, "Wr0ng#Adm", &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
+    EXPECT_EQ(Verify(app, ADMIN_TYPE, e2e::kWrongAdminPin, &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
     EXPECT_EQ(retry, 1u);
-    EXPECT_EQ(Verify(app, ADMIN_TYPE, "Wr0ng#Adm", &retry), static_cast<ULONG>(SAR_PIN_LOCKED));  // 63C0
-    std::string admin = params_.adminPin, fresh = "Fr3sh#Adm", user = "N3w#User";
+    EXPECT_EQ(Verify(app, ADMIN_TYPE, e2e::kWrongAdminPin, &retry),
+              static_cast<ULONG>(SAR_PIN_LOCKED));  // 63C0
+    std::string admin = params_.adminPin, fresh = e2e::kFreshAdminPin, user = e2e::kNewUserPin;
     const std::vector<std::pair<const char*, std::function<ULONG(ULONG*)>>> calls = {
         {"verify", [&](ULONG* r) { return Verify(app, ADMIN_TYPE, admin, r); }},
         {"change", [&](ULONG* r) { return SKF_ChangePIN(app, ADMIN_TYPE, admin.data(), fresh.data(), r); }},
@@ -122,10 +123,10 @@ TEST_F(PinTest, BlockedAdministratorPinIsLocked) {
 TEST_F(PinTest, PulledKeyGivesNoInventedPinResults) {
     HAPPLICATION app = MakeApplication();
     ULONG retry = 77;
-    ASSERT_EQ(Verify(app, USER_TYPE, "wrong-pin", &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
+    ASSERT_EQ(Verify(app, USER_TYPE, e2e::kWrongPin, &retry), static_cast<ULONG>(SAR_PIN_INCORRECT));
     ASSERT_EQ(retry, 3u);
     StopKey("k0");
-    std::string user = params_.userPin, admin = params_.adminPin, fresh = "Fr3sh#Usr";
+    std::string user = params_.userPin, admin = params_.adminPin, fresh = e2e::kFreshUserPin;
     const std::vector<std::tuple<const char*, std::function<ULONG(ULONG*)>, ULONG>> calls = {
         {"verify user", [&](ULONG* r) { return Verify(app, USER_TYPE, user, r); }, SAR_DEVICE_REMOVED},
         {"change user", [&](ULONG* r) { return SKF_ChangePIN(app, USER_TYPE, user.data(), fresh.data(), r); },
@@ -148,9 +149,9 @@ TEST_F(PinTest, PulledKeyGivesNoInventedPinResults) {
 
 TEST_F(PinTest, ChangingBothPins) {
     HAPPLICATION app = MakeApplication();
-    std::string user = params_.userPin, admin = params_.adminPin, newUser = "Fr3sh#Usr",
-                newAdmin = "Fr3sh#Adm";
-    std::string wrong = "wrong-pin";
+    std::string user = params_.userPin, admin = params_.adminPin, newUser = e2e::kFreshUserPin,
+                newAdmin = e2e::kFreshAdminPin;
+    std::string wrong = e2e::kWrongPin;
     ULONG retry = 77;
     EXPECT_EQ(SKF_ChangePIN(app, USER_TYPE, wrong.data(), newUser.data(), &retry),
               static_cast<ULONG>(SAR_PIN_INCORRECT));
@@ -278,7 +279,7 @@ TEST_P(PinFaults, Refusals) {
 
 ULONG VerifyUser(HAPPLICATION app, PinTest*) {
     ULONG retry = 0;
-    std::string pin = "Us3r#Pin";
+    std::string pin = e2e::kUserPin;
     return SKF_VerifyPIN(app, USER_TYPE, pin.data(), &retry);
 }
 
@@ -286,7 +287,7 @@ ULONG VerifyUser(HAPPLICATION app, PinTest*) {
 // PIN's tries left.
 ULONG ChangeAdminWriteRefused(HAPPLICATION app, PinTest*) {
     ULONG retry = 0;
-    std::string pin = "Adm1n#Pin", fresh = "Fr3sh#Adm";
+    std::string pin = e2e::kAdminPin, fresh = e2e::kFreshAdminPin;
     const ULONG rc = SKF_ChangePIN(app, ADMIN_TYPE, pin.data(), fresh.data(), &retry);
     return rc == SAR_PIN_INCORRECT && retry == 4 ? SAR_PIN_INCORRECT : rc | 0x80000000u;
 }
@@ -300,7 +301,7 @@ ULONG GetInfoWithoutData(HAPPLICATION app, PinTest*) {
 
 ULONG UnblockRefused(HAPPLICATION app, PinTest*) {
     ULONG retry = 0;
-    std::string admin = "Adm1n#Pin", fresh = "N3w#User";
+    std::string admin = e2e::kAdminPin, fresh = e2e::kNewUserPin;
     return SKF_UnblockPIN(app, admin.data(), fresh.data(), &retry);
 }
 
@@ -326,8 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PinTest, LogHoldsNoPinOrKey) {
     EnableLog();
     HAPPLICATION app = MakeApplication();
-    std::string user = params_.userPin, admin = params_.adminPin, newUser = "L0g#NewUsr",
-                newAdmin = "L0g#NewAdm";
+    std::string user = params_.userPin, admin = params_.adminPin, newUser = e2e::kLogNewUserPin,
+                newAdmin = e2e::kLogNewAdminPin;
     ULONG retry = 0;
     ASSERT_EQ(Verify(app, USER_TYPE, user, &retry), static_cast<ULONG>(SAR_OK));
     ASSERT_EQ(Verify(app, ADMIN_TYPE, admin, &retry), static_cast<ULONG>(SAR_OK));

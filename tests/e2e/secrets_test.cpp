@@ -10,13 +10,17 @@
 // can fail.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/wait.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "known_secrets.h"
 #include "log_dump.h"
 #include "rsa_helpers.h"
 #include "skftool_fixture.h"
@@ -275,6 +279,69 @@ TEST_F(SecretsTest, WhatAnOutputBufferHeldBeforeTheCallStaysOutOfTheLog) {
     h.dumps = e2e::DumpedHex(h.text);
     ASSERT_NE(h.text.find("SKF_EnumFiles OUT"), std::string::npos) << "the call was logged";
     EXPECT_EQ(FoundAs(h, Bytes(kept.begin() + 2, kept.end())), "");
+}
+
+// The search of a whole run's kept output (scripts/secrets.sh) on folders
+// of known content: it passes only when the logged value is there and no
+// secret is, and names the file and the secret without showing it.
+std::string DumpOf(const Bytes& b) {
+    std::string text;
+    for (size_t i = 0; i < b.size(); ++i) text += Hex({b[i]}, false, true) + (i % 16 == 15 ? "\r\n" : "");
+    return text + "\r\n";
+}
+
+struct SearchCase {
+    const char* name;
+    std::string file, text;  // a file of the folder besides the logged value's
+    bool logged;             // the value the run must log is there
+    int exitCode;
+    const char* named;  // what the report must say
+};
+
+TEST(SecretsSearch, FindsEverySecretInEveryFormAndNamesIt) {
+    const Bytes iv(e2e::kMacIv, e2e::kMacIv + 16), user = Of(e2e::kUserPin);
+    const Bytes sm2(e2e::kSm2PrivateKey, e2e::kSm2PrivateKey + 32);
+    Bytes across(9, 0x11);  // the PIN across a dump line break
+    across.insert(across.end(), user.begin(), user.end());
+    std::string toolKey;  // skftool's key (given as hex text) as its bytes
+    for (size_t i = 0; i < 32; i += 2)
+        toolKey += static_cast<char>(std::stoi(std::string(e2e::kToolKeyHex + i, 2), nullptr, 16));
+    const std::vector<SearchCase> cases = {
+        {"nothing secret", "a/log/x.log", "//0 SKF_VerifyPIN in:szPIN=\r\n", true, 0, "none in 2 files"},
+        {"no logged value", "a/log/x.log", "//0 SKF_VerifyPIN in:szPIN=\r\n", false, 1,
+         "the MAC initial vector"},
+        {"a PIN as text", "a/log/x.log", std::string("szPIN=") + e2e::kUserPin, true, 1,
+         "a/log/x.log holds the user PIN"},
+        {"a PIN dumped across a line", "b/own-log/y.log", DumpOf(across), true, 1,
+         "b/own-log/y.log holds the user PIN"},
+        {"a private key in upper-case hex", "c/skftool.txt", Hex(sm2, true, false), true, 1,
+         "an SM2 private key"},
+        {"18 bytes of a private key, spaced", "c/skftool.txt",
+         Hex(Bytes(sm2.begin() + 5, sm2.begin() + 23), false, true), true, 1, "an SM2 private key"},
+        {"a key given as hex text, as its bytes", "d/skftool.txt", toolKey, true, 1, "skftool's key"},
+    };
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        char t[] = "/tmp/skf_secrets_search.XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        const std::string dir = t;
+        std::filesystem::create_directories(std::filesystem::path(dir + "/" + c.file).parent_path());
+        std::ofstream(dir + "/" + c.file, std::ios::binary) << c.text;
+        if (c.logged) std::ofstream(dir + "/mac.log", std::ios::binary) << "//0 IV:\r\n" << DumpOf(iv);
+        const std::string command =
+            std::string("'" SKF_VT_SECRETS_SCRIPT "' '") + dir + "' '" SKF_VT_BUILD_DIR "' 2>&1";
+        FILE* p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string said;
+        char buf[512];
+        for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) said.append(buf, n);
+        const int status = pclose(p);
+        std::filesystem::remove_all(dir);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.exitCode) << said;
+        EXPECT_NE(said.find(c.named), std::string::npos) << said;
+        EXPECT_EQ(said.find(e2e::kUserPin), std::string::npos) << "the value itself";
+        EXPECT_EQ(said.find(Hex(sm2, false, false).substr(0, 16)), std::string::npos) << "the value itself";
+    }
 }
 
 }  // namespace

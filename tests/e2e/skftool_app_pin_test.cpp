@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "known_secrets.h"
 #include "skftool_runner.h"
 #include "vkey_fixture.h"
 
@@ -92,12 +93,15 @@ ToolResult ToolOnTerminal(const std::vector<std::string>& words, const std::stri
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    e2e::KeepToolOutput("terminal", *terminal);
+    e2e::KeepToolOutput("standard output", r.out);
+    e2e::KeepToolOutput("standard error", r.err);
     return r;
 }
 
 class SkftoolAppPinTest : public e2e::VKeyTest {};
 
-const std::string kAdmin = "T00l#Admin", kUser = "T00l#User", kNewUser = "T00l#Fresh";
+const std::string kAdmin = e2e::kToolAdminPin, kUser = e2e::kToolUserPin, kNewUser = e2e::kToolNewUserPin;
 
 TEST_F(SkftoolAppPinTest, ApplicationsAndPins) {
     ASSERT_TRUE(StartKey("k0"));
@@ -120,7 +124,7 @@ TEST_F(SkftoolAppPinTest, ApplicationsAndPins) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("SAR_APPLICATION_NOT_EXISTS"), std::string::npos) << r.err;
 
-    r = run({"pin", "verify", "TOOLAPP", "--pin-fd", "3"}, {"wrong-pin"});
+    r = run({"pin", "verify", "TOOLAPP", "--pin-fd", "3"}, {e2e::kWrongPin});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("SAR_PIN_INCORRECT"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("3 tries left"), std::string::npos) << r.err;

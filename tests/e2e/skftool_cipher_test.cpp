@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "known_secrets.h"
 #include "skftool_runner.h"
 #include "vkey_fixture.h"
 
@@ -20,7 +21,7 @@ ToolRun Tool(const std::vector<std::string>& words, const std::string& fdText = 
 
 class SkftoolCipherTest : public e2e::VKeyTest {};
 
-const char* kKeyHex = "8899aabbccddeeff0011223344556677";
+const char* kKeyHex = e2e::kToolKeyHex;
 
 TEST_F(SkftoolCipherTest, DevAuth) {
     ASSERT_TRUE(StartKey("k0"));
@@ -45,7 +46,7 @@ TEST_F(SkftoolCipherTest, EncryptThenDecrypt) {
             std::string(alg) == "3des-ecb" ? std::string(kKeyHex) + "0102030405060708" : kKeyHex;
         const bool cbc = std::string(alg).find("cbc") != std::string::npos;
         std::vector<std::string> iv =
-            cbc ? std::vector<std::string>{"--iv", kKeyHex} : std::vector<std::string>{};
+            cbc ? std::vector<std::string>{"--iv", e2e::kToolIvHex} : std::vector<std::string>{};
         std::vector<std::string> words = {"encrypt", "--alg", alg,   "--key-fd", "3",
                                           "--pad",   "--in",  plain, "--out",    cipher};
         words.insert(words.end(), iv.begin(), iv.end());

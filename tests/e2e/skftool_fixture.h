@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "known_secrets.h"
 #include "skftool_runner.h"
 #include "vkey_fixture.h"
 
@@ -15,7 +16,7 @@ namespace e2e {
 
 class SkftoolAppTest : public VKeyTest {
   protected:
-    static inline const std::string kAdmin = "Adm1n#Pin", kUser = "Us3r#Pin";
+    static inline const std::string kAdmin = kAdminPin, kUser = kUserPin;
 
     // Starts k0 and creates APP with kAdmin and kUser (call it from SetUp
     // through ASSERT_NO_FATAL_FAILURE).

@@ -17,8 +17,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using e2e::ToolRun;
 
-const char* kKeyHex = "8899aabbccddeeff0011223344556677";
-const char* kIvHex = "000102030405060708090a0b0c0d0e0f";
+const char* kKeyHex = e2e::kToolKeyHex;
+const char* kIvHex = e2e::kToolIvHex;
 
 Bytes FromHex(const std::string& h) {
     Bytes b;
@@ -134,7 +134,7 @@ TEST_F(SkftoolAgreeTest, TwoKeysAgree) {
     // A wrong responder PIN, a missing key name, an ID too long.
     ToolRun r = e2e::RunSkftool({"agree", "APP", "C", "--sponsor", "Veltrane UsbKey HID 0", "--responder",
                                  "Veltrane UsbKey HID 1", "--pin-fd", "3"},
-                                e2e::Lines({pin, "wrong-pin"}));
+                                e2e::Lines({pin, e2e::kWrongPin}));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("SKF_VerifyPIN"), std::string::npos) << r.err;
     EXPECT_EQ(e2e::RunSkftool({"agree", "APP", "C", "--sponsor", "Veltrane UsbKey HID 0"}).exit_code, 2);

@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include "vkey_fixture.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -34,6 +38,13 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
 }
 
 }  // namespace
+
+void KeepToolOutput(const std::string& what, const std::string& text) {
+    const std::string& dir = KeptOutputDir();
+    if (dir.empty()) return;
+    std::ofstream kept(dir + "/skftool.txt", std::ios::binary | std::ios::app);
+    kept << "== " << what << ":\n" << text << "\n";
+}
 
 ToolRun RunSkftool(const std::vector<std::string>& words, const std::string& fd3_text) {
     ToolRun r;
@@ -78,6 +89,8 @@ ToolRun RunSkftool(const std::vector<std::string>& words, const std::string& fd3
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    KeepToolOutput("standard output", r.out);
+    KeepToolOutput("standard error", r.err);
 #else
     (void)words;
     (void)fd3_text;

@@ -16,6 +16,11 @@ struct ToolRun {
 // or --key-fd 3.
 ToolRun RunSkftool(const std::vector<std::string>& words, const std::string& fd3_text = {});
 
+// Adds text skftool printed to the test's kept output (see vkey_fixture.h),
+// when it has one. RunSkftool keeps all it reads; a test that runs the tool
+// in another way keeps what it read itself.
+void KeepToolOutput(const std::string& what, const std::string& text);
+
 // One line per secret, for RunSkftool's descriptor 3.
 std::string Lines(const std::vector<std::string>& secrets);
 

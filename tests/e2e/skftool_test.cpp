@@ -114,6 +114,7 @@ int ShellSkftool(const std::string& feed, const std::string& words, const std::s
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0) err->append(buf, n);
     const int status = pclose(p);
+    e2e::KeepToolOutput("output", *err);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

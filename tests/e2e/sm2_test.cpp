@@ -223,11 +223,13 @@ TEST_F(Sm2Test, DecryptionOfPeerCiphertexts) {
     EXPECT_EQ(small, Bytes(19, 0x5A));
 
     // With the private key in a blob.
-    auto own = sm2peer::Generate();
+    auto own = sm2peer::FromParts(Bytes(std::begin(e2e::kSm2PublicKey), std::end(e2e::kSm2PublicKey)),
+                                  Bytes(std::begin(e2e::kSm2PrivateKey), std::end(e2e::kSm2PrivateKey)));
+    ASSERT_NE(own.get(), nullptr);
     ECCPRIVATEKEYBLOB priv{};
     priv.BitLen = 256;
     std::memcpy(priv.PrivateKey + 32, sm2peer::PrivateOf(own.get()).data(), 32);
-    const Bytes plain = Random(32);
+    const Bytes plain(e2e::kDecryptedPlaintext, e2e::kDecryptedPlaintext + 32);
     auto oc = PeerCipher(sm2peer::PublicOf(own.get()), plain);
     Bytes got(40, 0x5A);
     n = static_cast<ULONG>(got.size());

@@ -36,7 +36,43 @@ bool WaitExit(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
+std::string keptDir;
+
+// SKF_VT_E2E_LOG_DIR/SUITE.TEST (a parameterised name's '/' as '_'), made
+// with its "log" folder; empty without the setting.
+std::string MakeKeptDir() {
+    const char* top = getenv("SKF_VT_E2E_LOG_DIR");
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (top == nullptr || *top == '\0' || test == nullptr) return {};
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name)
+        if (c == '/') c = '_';
+    const std::string dir = std::string(top) + "/" + name;
+    std::error_code ec;
+    std::filesystem::create_directories(dir + "/log", ec);
+    return ec ? std::string() : dir;
+}
+
+// Copies the log files of a folder the test chose itself (and which goes
+// with the test) into its kept folder.
+void KeepOwnLog() {
+    const char* folder = getenv("SKF_VT_LOG_DIR");
+    if (keptDir.empty() || folder == nullptr || keptDir + "/log" == folder) return;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return;
+    std::filesystem::create_directories(keptDir + "/own-log", ec);
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        if (e.is_regular_file(ec))
+            std::filesystem::copy_file(e.path(), keptDir + "/own-log/" + e.path().filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+    }
+}
+
 }  // namespace
+
+const std::string& KeptOutputDir() {
+    return keptDir;
+}
 
 const char* VkeyPath() {
     return SKF_VT_VKEY_PATH;
@@ -50,7 +86,12 @@ void VKeyTest::SetUp() {
     setenv("SKF_VT_VKEY_DIR", dir_.c_str(), 1);
     unsetenv("SKF_VT_VKEY_TCP");  // it would win over the folder
     setenv("SKF_VT_MUTEX_NAMESPACE", mutex_namespace_.c_str(), 1);
-    unsetenv("SKF_VT_LOG_DIR");
+    keptDir = MakeKeptDir();
+    if (keptDir.empty()) {
+        unsetenv("SKF_VT_LOG_DIR");
+    } else {
+        setenv("SKF_VT_LOG_DIR", (keptDir + "/log").c_str(), 1);
+    }
     RereadLogSettingForTest();
 }
 
@@ -64,11 +105,13 @@ void VKeyTest::TearDown() {
         }
     }
     keys_.clear();
+    KeepOwnLog();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     if (!log_dir_.empty()) std::filesystem::remove_all(log_dir_, ec);
     for (const char* m : {"HIDKEY_H_SKF", "OP_KEY", "HIDKEY_H_SKF_LOADS"})
         shm_unlink(("/" + mutex_namespace_ + m).c_str());
+    keptDir.clear();
 }
 
 ::testing::AssertionResult VKeyTest::StartKey(const std::string& name,

@@ -4,6 +4,13 @@
 // its own, so that parallel tests share nothing. Start keys before the first
 // library call that looks for them.
 //
+// With SKF_VT_E2E_LOG_DIR set (a test-run setting, not the library's), each
+// test keeps what it logged in a folder of its own under it, named for the
+// test: "log" (the library's log folder, unless the test chooses its own
+// with EnableLog or SKF_VT_LOG_DIR, whose files are copied to "own-log" at
+// the end) and "skftool.txt" (everything skftool printed). The run's logs
+// can then be searched afterwards.
+//
 //   class MyTest : public e2e::VKeyTest {};
 //   TEST_F(MyTest, Something) {
 //       ASSERT_TRUE(StartKey("k0"));
@@ -67,6 +74,10 @@ class VKeyTest : public ::testing::Test {
     std::string mutex_namespace_;
     std::map<std::string, pid_t> keys_;
 };
+
+// The folder of this test under SKF_VT_E2E_LOG_DIR, empty when that is not
+// set or no test runs.
+const std::string& KeptOutputDir();
 
 // Sends one command with SKF_Transmit; the response (data and status word),
 // empty when the call failed.
