@@ -301,8 +301,10 @@ struct SearchCase {
 TEST(SecretsSearch, FindsEverySecretInEveryFormAndNamesIt) {
     const Bytes iv(e2e::kMacIv, e2e::kMacIv + 16), user = Of(e2e::kUserPin);
     const Bytes sm2(e2e::kSm2PrivateKey, e2e::kSm2PrivateKey + 32);
-    Bytes across(9, 0x11);  // the PIN across a dump line break
-    across.insert(across.end(), user.begin(), user.end());
+    // The PIN across a dump line break (made at its full size at once: GCC 12
+    // at -O2 reports a false -Warray-bounds for an insert into the 9 bytes).
+    Bytes across(9 + user.size(), 0x11);
+    std::copy(user.begin(), user.end(), across.begin() + 9);
     std::string toolKey;  // skftool's key (given as hex text) as its bytes
     for (size_t i = 0; i < 32; i += 2)
         toolKey += static_cast<char>(std::stoi(std::string(e2e::kToolKeyHex + i, 2), nullptr, 16));
