@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/world_memory_cache.h"
 
 namespace platform {
 
@@ -41,15 +41,6 @@ void* MapMemory(const std::string& shmName, size_t size, bool create) {
     return mapped;
 }
 
-struct MappedEntry {
-    char name[256];
-    size_t size;
-    void* memory;
-};
-constexpr int kMappedSize = 8;
-MappedEntry mapped[kMappedSize];
-std::mutex mappedLock;
-
 }  // namespace
 
 void* OpenWorldMemory(const char* name, size_t size, bool create) {
@@ -59,22 +50,7 @@ void* OpenWorldMemory(const char* name, size_t size, bool create) {
     shmName += name;
     if (shmName.size() > 250 || shmName.find('/', 1) != std::string::npos) return nullptr;
 
-    std::lock_guard<std::mutex> guard(mappedLock);
-    int freeEntry = -1;
-    for (int i = 0; i < kMappedSize; ++i) {
-        if (mapped[i].memory == nullptr) {
-            if (freeEntry < 0) freeEntry = i;
-        } else if (shmName == mapped[i].name) {
-            return mapped[i].size == size ? mapped[i].memory : nullptr;
-        }
-    }
-    if (freeEntry < 0) return nullptr;
-    void* memory = MapMemory(shmName, size, create);
-    if (memory == nullptr) return nullptr;
-    std::memcpy(mapped[freeEntry].name, shmName.c_str(), shmName.size() + 1);
-    mapped[freeEntry].size = size;
-    mapped[freeEntry].memory = memory;
-    return memory;
+    return CachedWorldMemory(shmName, size, create, &MapMemory);
 }
 
 }  // namespace platform

@@ -1,13 +1,14 @@
 // The library's own threads on Windows.
 //
 // The only thread is stopped at unload, inside DllMain under the loader
-// lock, where no thread can end (ending takes the loader lock for its detach
-// notifications) and none may be waited for to end. So a finished body does
-// not return into the library: its thread signals "done" and, in the same
-// call, parks in an alertable wait inside kernel32. The unload waits for
-// "done" and queues ExitThread to the parked thread, which ends once the
-// loader lock is free again, never having run the library's code after
-// "done" (the library may be gone by then).
+// lock, where no thread can end normally (ending takes the loader lock for
+// its detach notifications) and none may be waited for to end that way. So a
+// finished body does not return into the library: its thread signals "done"
+// and, in the same call, parks in a wait that nothing ends (not alertable, so
+// no APC can bring it back into the library's code, which may be gone by
+// then). The unload waits for "done" and terminates the parked thread, which
+// holds nothing by then: termination runs no detach notification and needs
+// no loader lock.
 #include <windows.h>
 
 #include <initializer_list>
@@ -32,9 +33,9 @@ DWORD WINAPI RunWorker(void* p) {
     auto* t = static_cast<WorkerThread*>(p);
     SetEvent(t->started);
     t->body(t->arg);
-    // Nothing after this call runs: the APC that ends the wait is ExitThread.
-    SignalObjectAndWait(t->done, t->park, INFINITE, TRUE);
-    for (;;) SleepEx(INFINITE, TRUE);
+    // Nothing after this call runs: the wait ends only by termination.
+    SignalObjectAndWait(t->done, t->park, INFINITE, FALSE);
+    for (;;) WaitForSingleObject(t->park, INFINITE);
 }
 
 void CloseAll(WorkerThread* t) {
@@ -70,9 +71,11 @@ WorkerThread* StartWorkerThread(void (*body)(void*), void* arg) {
 void FinishWorkerThread(WorkerThread* thread) {
     if (thread == nullptr) return;
     WaitForSingleObject(thread->done, INFINITE);
-    auto exit_thread = reinterpret_cast<PAPCFUNC>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread")));
-    if (exit_thread != nullptr) QueueUserAPC(exit_thread, thread->thread, 0);
+    TerminateThread(thread->thread, 0);
+    if (WaitForSingleObject(thread->thread, 5000) != WAIT_OBJECT_0) {
+        // Not gone yet: its wait must keep its event, so nothing is closed.
+        return;
+    }
     CloseAll(thread);
 }
 

@@ -5,24 +5,15 @@
 #include <windows.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
 #include "platform/win32/world_acl.h"
+#include "platform/world_memory_cache.h"
 
 namespace platform {
 
 namespace {
-
-struct MappedEntry {
-    char name[256];
-    size_t size;
-    void* memory;
-};
-constexpr int kMappedSize = 8;
-MappedEntry mapped[kMappedSize];
-std::mutex mapped_lock;
 
 void* MapMemory(const std::string& name, size_t size, bool create) {
     HANDLE section = nullptr;
@@ -53,22 +44,7 @@ void* OpenWorldMemory(const char* name, size_t size, bool create) {
     full += name;
     if (full.size() > 250 || full.find('\\') != std::string::npos) return nullptr;
 
-    std::lock_guard<std::mutex> guard(mapped_lock);
-    int free_entry = -1;
-    for (int i = 0; i < kMappedSize; ++i) {
-        if (mapped[i].memory == nullptr) {
-            if (free_entry < 0) free_entry = i;
-        } else if (full == mapped[i].name) {
-            return mapped[i].size == size ? mapped[i].memory : nullptr;
-        }
-    }
-    if (free_entry < 0) return nullptr;
-    void* memory = MapMemory(full, size, create);
-    if (memory == nullptr) return nullptr;
-    std::memcpy(mapped[free_entry].name, full.c_str(), full.size() + 1);
-    mapped[free_entry].size = size;
-    mapped[free_entry].memory = memory;
-    return memory;
+    return CachedWorldMemory(full, size, create, &MapMemory);
 }
 
 }  // namespace platform
