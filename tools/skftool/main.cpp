@@ -75,13 +75,13 @@ int GeneralUsageError(const std::string& message, const std::string& helpTopic) 
 }
 
 // One option of a verb: its name and whether a value follows it.
-struct OptionSpec {
+struct DeclaredOption {
     std::string name;
     bool value;
 };
 
-std::vector<OptionSpec> OwnOptions(const Verb& v) {
-    std::vector<OptionSpec> out;
+std::vector<DeclaredOption> OwnOptions(const Verb& v) {
+    std::vector<DeclaredOption> out;
     const std::string text = v.options != nullptr ? v.options : "";
     size_t at = 0;
     while (at < text.size()) {
@@ -121,7 +121,7 @@ bool TakeAppOrContainer(const Args& plain, size_t* next, bool given, size_t most
 // CONTAINER words). Everything else must be one of the verb's own options
 // or a plain word; it stays in call->args in its order.
 bool ParseCall(const Verb& v, const Args& words, Call* call, std::string* error) {
-    const std::vector<OptionSpec> own = OwnOptions(v);
+    const std::vector<DeclaredOption> own = OwnOptions(v);
     Args plain, options;
     bool hasApp = false, hasContainer = false, hasDev = false;
     const std::string verbName = std::string(v.family) + " " + v.name;
@@ -158,16 +158,16 @@ bool ParseCall(const Verb& v, const Args& words, Call* call, std::string* error)
             *common = words[++i];
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const DeclaredOption* declared = nullptr;
         for (const auto& o : own) {
-            if (o.name == w) spec = &o;
+            if (o.name == w) declared = &o;
         }
-        if (spec == nullptr) {
+        if (declared == nullptr) {
             *error = "'" + verbName + "' has no option " + w;
             return false;
         }
         options.push_back(w);
-        if (spec->value) {
+        if (declared->value) {
             if (i + 1 >= words.size()) {
                 *error = w + " needs a value";
                 return false;
